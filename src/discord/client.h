@@ -1,0 +1,46 @@
+// The Discord client: REST handle plus one gateway shard that feeds an EventHandler.
+#pragma once
+
+#include "discord/event_handler.h"
+#include "discord/rest.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace corvane::discord {
+
+struct ClientOptions {
+  RestEndpoint rest;
+  // Tests shorten these.
+  std::chrono::milliseconds gateway_timeout{30'000};
+  std::chrono::milliseconds reconnect_min_pause{1'000};
+  std::chrono::milliseconds reconnect_max_pause{60'000};
+};
+
+class Client {
+ public:
+  // Makes the one REST request for the gateway address. The error's description is developer
+  // oriented (status and Discord's message, or the connection failure).
+  static boost::asio::awaitable<boost::system::result<Client, Error>> build(
+      std::string token, std::shared_ptr<EventHandler> handler, ClientOptions options = {});
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Runs the shard until it stops for good: without an error only when told to shut down; with
+  // one for the close codes 4004, 4013, 4014 and when the shard cannot be started.
+  boost::asio::awaitable<boost::system::result<void, Error>> start();
+
+  std::shared_ptr<Rest> http() const;
+
+  struct State;
+
+ private:
+  explicit Client(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane::discord

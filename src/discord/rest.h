@@ -1,0 +1,51 @@
+// Discord's REST API (version 8): the shared, thread-safe handle through which every handling
+// talks to Discord.
+#pragma once
+
+#include "discord/model.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace corvane::discord {
+
+template <class T>
+using DiscordResult = boost::system::result<T, Error>;
+
+// Where the REST API lives; tests point it at a local fake.
+struct RestEndpoint {
+  std::string host = "discord.com";
+  std::uint16_t port = 443;
+  std::chrono::milliseconds timeout{30'000};  // connect, handshake and whole exchange
+};
+
+class Rest {
+ public:
+  virtual ~Rest() = default;
+
+  // POST /channels/{id}/typing; yields the answer's status code. Rate-limited.
+  virtual boost::asio::awaitable<DiscordResult<unsigned>> broadcast_typing(Snowflake channel) = 0;
+  // PATCH /channels/{id}/messages/{id} with a JSON body; yields the updated message. Rate-limited.
+  virtual boost::asio::awaitable<DiscordResult<Message>> edit_message(Snowflake channel,
+                                                                      Snowflake message,
+                                                                      std::string json_body) = 0;
+  // POST /channels/{id}/messages as multipart with one file; sent directly, outside the rate
+  // limits. Fails with "Message too large." above 2000 characters of content.
+  virtual boost::asio::awaitable<DiscordResult<Message>> send_files(Snowflake channel,
+                                                                    AttachmentFile file,
+                                                                    CreateMessage payload) = 0;
+};
+
+// The real REST client for `credential` (already in token form: "Bot ...").
+std::shared_ptr<Rest> make_rest(std::string credential, RestEndpoint endpoint = {});
+
+// The credential for a command-line token: Unicode white space trimmed at both ends, "Bot " put in
+// front unless it is there already.
+std::string token_form(std::string_view token);
+
+}  // namespace corvane::discord

@@ -1,0 +1,98 @@
+// The HTTP client of one request message's handling: GETs artwork pages and images.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::fetch {
+
+struct FetchError {
+  enum class Kind { SetupFailed, BadUrl, TransportFailed, RedirectLimit, BodyFailed };
+  Kind kind;
+  std::string url;    // the URL concerned; empty where there is none
+  std::string cause;  // what happened, from the layer that failed
+
+  // "<kind> <url>: <cause>", or without the URL where there is none.
+  std::string to_string() const;
+};
+
+std::string_view to_string(FetchError::Kind kind);
+
+template <class T>
+using FetchResult = boost::system::result<T, FetchError>;
+
+// Ordered request headers; names are lower case.
+class HeaderMap {
+ public:
+  // Inserts or replaces in place. Refuses, with "invalid header value", a value holding any byte
+  // other than visible ASCII (0x20 to 0x7E) or a horizontal tab.
+  [[nodiscard]] boost::system::result<void, std::string> insert(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// How long the client waits and how much it reads; a bound that is hit ends the fetch with
+// TransportFailed or the read with BodyFailed. Tests shorten them.
+struct FetchBounds {
+  std::chrono::milliseconds connect{15'000};    // TCP connect, proxy tunnel and TLS handshake
+  std::chrono::milliseconds head{30'000};       // from the request sent to the response head
+  std::chrono::milliseconds body_idle{30'000};  // longest pause between two pieces of body
+  std::chrono::milliseconds body_total{120'000};
+  std::size_t max_body = 64u << 20;
+};
+
+// The final response of one fetch, its body still on the connection.
+class FetchResponse {
+ public:
+  FetchResponse(FetchResponse&&) noexcept;
+  FetchResponse& operator=(FetchResponse&&) noexcept;
+  ~FetchResponse();
+
+  unsigned status() const;
+  const std::string& url() const;  // the URL it answers, after redirects
+  // The first value of a response header (name compared without case), if present.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  struct State;
+  explicit FetchResponse(std::unique_ptr<State> state);
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+class FetchClient {
+ public:
+  // Fails with SetupFailed when the TLS context cannot be created or configured.
+  static FetchResult<FetchClient> create(const HeaderMap& defaults, FetchBounds bounds = {});
+
+  FetchClient(FetchClient&&) noexcept;
+  FetchClient& operator=(FetchClient&&) noexcept;
+  ~FetchClient();  // closes the idle connections
+
+  // GET with redirects; any status is a response. BadUrl, TransportFailed or RedirectLimit.
+  boost::asio::awaitable<FetchResult<FetchResponse>> fetch(std::string_view url);
+  // The whole body decoded by its content type's charset (UTF-8 by default). BodyFailed.
+  boost::asio::awaitable<FetchResult<std::string>> read_text(FetchResponse response);
+  // The whole body as bytes. BodyFailed.
+  boost::asio::awaitable<FetchResult<std::string>> read_bytes(FetchResponse response);
+
+  struct State;
+
+ private:
+  explicit FetchClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvane::fetch

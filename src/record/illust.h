@@ -1,0 +1,34 @@
+// The artwork record and its image URLs, as the preload JSON carries them.
+#pragma once
+
+#include "record/json_error.h"
+
+#include <boost/system/result.hpp>
+
+#include <string>
+
+namespace corvane::record {
+
+class Value;
+
+struct Urls {
+  std::string mini;
+  std::string thumb;
+  std::string small;
+  std::string regular;
+  std::string original;
+};
+
+struct Illust {
+  std::string id;
+  std::string title;
+  Urls urls;
+};
+
+// Converts one member value of "illust". Conversion errors have line and column 0.
+boost::system::result<Illust, JsonError> to_illust(const Value& value);
+
+// The eleven-line rendering written to the log.
+std::string render(const Illust& illust);
+
+}  // namespace corvane::record
