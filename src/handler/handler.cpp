@@ -1,0 +1,80 @@
+#include "handler/handler.h"
+
+#include "discord/typing.h"
+#include "fetch/fetch_client.h"
+#include "handler/early_end_report.h"
+#include "handler/link_scan.h"
+#include "handler/site.h"
+#include "logging/log.h"
+#include "page/page.h"
+#include "repost/repost.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <string>
+#include <variant>
+
+namespace corvane {
+namespace {
+
+using handler::EarlyEnd;
+using boost::system::result;
+
+// Asks Discord to hide the message's link previews; on success the returned message replaces ours.
+boost::asio::awaitable<void> suppress_embeds(discord::Rest& http, discord::Message& message) {
+  auto edited = co_await http.edit_message(message.channel_id, message.id, R"({"flags":4})");
+  if (edited)
+    message = std::move(*edited);
+  else
+    logging::warn("Failed to remove embeds: {}", edited.error().description);
+}
+
+// The links of one request, from the page fetch to the last post. Returns how it stopped early,
+// if it did.
+boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& http,
+                                                            const discord::Message& message) {
+  const auto pattern = handler::LinkPattern::compile();
+  if (!pattern) co_return EarlyEnd{"setting up", "the link pattern does not compile"};
+
+  fetch::HeaderMap headers;
+  if (auto inserted = headers.insert("referer", std::string(SITE_ORIGIN) + "/"); !inserted)
+    co_return EarlyEnd{"setting up", inserted.error()};
+  auto client = fetch::FetchClient::create(headers);
+  if (!client) co_return EarlyEnd{"setting up", client.error().to_string()};
+
+  const auto selector = page::Selector::parse("#meta-preload-data");
+  if (!selector) co_return EarlyEnd{"setting up", "the preload selector does not parse"};
+
+  for (std::string_view link : pattern->links_in(message.content)) {
+    page::PageOutcome outcome = co_await page::extract_page(link, *client, *selector);
+    if (auto* end = std::get_if<EarlyEnd>(&outcome)) co_return std::move(*end);
+    auto* entries = std::get_if<page::PageEntries>(&outcome);
+    if (!entries) continue;  // skipped; the warn line is written
+    for (const auto& [key, value] : entries->illust()) {
+      auto illust = page::convert_entry(key, value);
+      if (!illust) co_return std::move(illust.error());
+      auto posted = co_await repost::repost(*client, http, message.channel_id, link, key, *illust);
+      if (!posted) co_return std::move(posted.error());
+    }
+  }
+  co_return result<void, EarlyEnd>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Handler::message(discord::Context context, discord::Message message) {
+  if (!handler::is_request(message.content)) co_return;
+
+  auto typing = discord::Typing::start(co_await boost::asio::this_coro::executor, context.http,
+                                       message.channel_id);
+  co_await suppress_embeds(*context.http, message);
+  auto expanded = co_await expand_links(*context.http, message);
+  if (!expanded) {
+    typing.stop();
+    handler::report_early_end(message, expanded.error());
+    co_return;
+  }
+  co_await suppress_embeds(*context.http, message);
+}
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+#include "repost/repost.h"
+
+#include "logging/log.h"
+
+#include <string>
+
+namespace corvane::repost {
+
+boost::asio::awaitable<boost::system::result<void, handler::EarlyEnd>> repost(
+    fetch::FetchClient& client, discord::Rest& http, discord::Snowflake channel_id,
+    std::string_view link, std::string_view key, const record::Illust& illust) {
+  auto response = co_await client.fetch(illust.urls.regular);
+  if (!response) co_return handler::EarlyEnd{"fetching the image", response.error().to_string()};
+  auto image = co_await client.read_bytes(std::move(*response));
+  if (!image) co_return handler::EarlyEnd{"reading the image", image.error().to_string()};
+
+  discord::AttachmentFile file{std::string(key) + ".png", std::move(*image)};
+  discord::CreateMessage payload{"<" + std::string(link) + ">", false};
+  auto sent = co_await http.send_files(channel_id, std::move(file), std::move(payload));
+  if (sent)
+    logging::info("Sent {}", key);
+  else
+    logging::warn("Failed to send {}:{}", key, sent.error().description);
+  co_return boost::system::result<void, handler::EarlyEnd>{};
+}
+
+}  // namespace corvane::repost

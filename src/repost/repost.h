@@ -1,0 +1,23 @@
+// Posting one artwork's image to the request's channel.
+#pragma once
+
+#include "discord/rest.h"
+#include "fetch/fetch_client.h"
+#include "handler/early_end.h"
+#include "record/illust.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <string_view>
+
+namespace corvane::repost {
+
+// Downloads the record's `regular` image (any status) and posts it as "<key>.png" with the link
+// between angle brackets as the text; logs "Sent <key>" or "Failed to send <key>:<error>".
+// A download that fails ends the handling.
+boost::asio::awaitable<boost::system::result<void, handler::EarlyEnd>> repost(
+    fetch::FetchClient& client, discord::Rest& http, discord::Snowflake channel_id,
+    std::string_view link, std::string_view key, const record::Illust& illust);
+
+}  // namespace corvane::repost
