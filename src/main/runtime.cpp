@@ -1,44 +1,24 @@
 #include "main/runtime.h"
 
+#include "main/cpu_count.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <sched.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <fstream>
-#include <string>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace corvane {
 namespace {
-
-// cgroup v2 "cpu.max" ("max 100000" or "quota period") or v1 cfs quota/period; 0 when unset.
-std::size_t cgroup_cpu_limit() {
-  auto ceil_div = [](long long quota, long long period) -> std::size_t {
-    if (quota <= 0 || period <= 0) return 0;
-    return static_cast<std::size_t>((quota + period - 1) / period);
-  };
-  if (std::ifstream v2{"/sys/fs/cgroup/cpu.max"}) {
-    std::string quota;
-    long long period = 0;
-    if (v2 >> quota >> period && quota != "max") {
-      try {
-        return ceil_div(std::stoll(quota), period);
-      } catch (...) {
-        return 0;
-      }
-    }
-    return 0;
-  }
-  std::ifstream quota_file{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us"};
-  std::ifstream period_file{"/sys/fs/cgroup/cpu/cpu.cfs_period_us"};
-  long long quota = 0, period = 0;
-  if (quota_file >> quota && period_file >> period) return ceil_div(quota, period);
-  return 0;
-}
 
 std::size_t affinity_cpus() {
   cpu_set_t set;
@@ -50,17 +30,92 @@ std::size_t affinity_cpus() {
 }  // namespace
 
 std::size_t worker_thread_count() {
-  if (std::size_t n = cgroup_cpu_limit()) return n;
-  if (std::size_t n = affinity_cpus()) return n;
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<std::size_t>(online) : 1;
+  return choose_worker_count(cgroup_cpu_limit(), affinity_cpus(), sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-boost::asio::thread_pool& blocking_pool() {
-  // TODO(runtime): grow on demand up to the bound and retire idle threads.
-  static boost::asio::thread_pool pool{max_blocking_threads};
-  return pool;
+// ---------------------------------------------------------------------------------------------
+// Blocking pool
+
+struct BlockingPool::State {
+  State(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+      : max_threads(max_threads), idle_timeout(idle_timeout) {}
+  const std::size_t max_threads;
+  const std::chrono::milliseconds idle_timeout;
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable thread_ended;
+  std::deque<std::unique_ptr<AnyJob>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : state_(std::make_shared<State>(std::max<std::size_t>(max_threads, 1), idle_timeout)) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->work_ready.notify_all();
+  state_->thread_ended.wait(lock, [&] { return state_->threads == 0; });
 }
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+void BlockingPool::push(std::unique_ptr<AnyJob> job) {
+  std::unique_lock lock(state_->mutex);
+  state_->queue.push_back(std::move(job));
+  if (state_->queue.size() <= state_->idle) {
+    state_->work_ready.notify_one();
+    return;
+  }
+  if (state_->threads >= state_->max_threads) return;  // waits for a busy thread
+  try {
+    // Detached: each thread keeps the state alive and reports its end through `thread_ended`.
+    std::thread(&BlockingPool::work, state_).detach();
+    ++state_->threads;
+  } catch (const std::system_error&) {
+    if (state_->threads > 0) return;  // a running thread takes the job later
+    state_->queue.pop_back();
+    throw;
+  }
+}
+
+void BlockingPool::work(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (!state->queue.empty()) {
+      std::unique_ptr<AnyJob> job = std::move(state->queue.front());
+      state->queue.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+      continue;
+    }
+    if (state->stopping) break;
+    ++state->idle;
+    const bool woken = state->work_ready.wait_for(
+        lock, state->idle_timeout, [&] { return !state->queue.empty() || state->stopping; });
+    --state->idle;
+    if (!woken) break;  // idle too long
+  }
+  --state->threads;
+  state->thread_ended.notify_all();
+}
+
+BlockingPool& blocking_pool() {
+  // Never destroyed: at exit a thread may still sit in getaddrinfo, and the process must not
+  // wait for it.
+  static BlockingPool* const pool = new BlockingPool();
+  return *pool;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime
 
 struct Runtime::State {
   boost::asio::io_context context;
@@ -71,13 +126,16 @@ struct Runtime::State {
   explicit State(std::size_t threads) : context(static_cast<int>(threads)) {}
 };
 
-Runtime::Runtime(std::size_t workers) : state_(std::make_unique<State>(workers < 1 ? 1 : workers)) {
+Runtime::Runtime(std::size_t workers) {
+  workers = std::max<std::size_t>(workers, 1);
+  state_ = std::make_unique<State>(workers);
   try {
-    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
+    for (std::size_t i = 0; i < workers; ++i)
       state_->workers.emplace_back([ctx = &state_->context] { ctx->run(); });
   } catch (const std::system_error& e) {
     shutdown();
-    throw boost::system::system_error(e.code(), "starting the runtime's worker threads");
+    throw boost::system::system_error(boost::system::error_code(e.code()),
+                                      "starting the runtime's worker threads");
   }
 }
 

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -28,17 +32,79 @@ std::size_t worker_thread_count();
 // Upper bound of the blocking pool (host-name resolution, HTML and large JSON parses).
 inline constexpr std::size_t max_blocking_threads = 512;
 
-// The pool for blocking work. Created on first use and shared by the whole process.
-boost::asio::thread_pool& blocking_pool();
+// Threads for blocking work. A thread is started when a job arrives and no thread is idle, up to
+// `max_threads`; beyond that jobs wait in order. A thread idle for `idle_timeout` ends.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = max_blocking_threads,
+                        std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  // Runs the jobs still queued, then waits for every thread to end.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job` (a move-only callable, run once). Throws std::system_error when the pool has no
+  // thread and cannot start one, so a job is never left without a thread to run it.
+  template <class F>
+  void submit(F job) {
+    push(std::make_unique<Job<F>>(std::move(job)));
+  }
+
+  // Threads alive now, busy or idle.
+  std::size_t thread_count() const;
+
+ private:
+  struct AnyJob {
+    virtual ~AnyJob() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Job final : AnyJob {
+    explicit Job(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  struct State;
+  void push(std::unique_ptr<AnyJob> job);
+  static void work(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide blocking pool, made on first use and kept until the process ends.
+BlockingPool& blocking_pool();
 
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with the
-// result, so a slow parse or getaddrinfo never holds an async worker thread.
+// result (or `f`'s exception), so a slow parse or getaddrinfo never holds an async worker thread.
 template <class F>
 awaitable<std::invoke_result_t<F&>> offload(F f) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(), [fn = std::move(f)]() mutable -> awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  // The result travels as an optional so that R need not be default-constructible.
+  using Value = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  auto initiate = [](auto handler, F fn) {
+    auto work = boost::asio::make_work_guard(handler);
+    blocking_pool().submit([handler = std::move(handler), fn = std::move(fn),
+                            work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      Value value{};
+      try {
+        if constexpr (std::is_void_v<R>)
+          fn();
+        else
+          value.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      boost::asio::post(work.get_executor(),
+                        [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                          std::move(handler)(error, std::move(value));
+                        });
+    });
+  };
+  auto value = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                    void(std::exception_ptr, Value)>(
+      std::move(initiate), boost::asio::use_awaitable, std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 // Multi-threaded scheduler: owns the io_context and its worker threads.
