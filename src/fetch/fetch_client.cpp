@@ -1,0 +1,474 @@
+#include "fetch/fetch_client.h"
+
+#include "fetch/http_request.h"
+#include "fetch/proxy.h"
+#include "fetch/text_decode.h"
+#include "fetch/tls_context.h"
+#include "main/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::fetch {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto idle_lifetime = std::chrono::seconds(90);
+constexpr std::uint32_t max_head_bytes = 256 * 1024;
+constexpr std::size_t max_tunnel_answer = 16 * 1024;
+// Redirect answers with a body this small are read so that their connection can be reused.
+constexpr std::uint64_t max_drained_redirect_body = 64 * 1024;
+// A request visits at most this many URLs: the tenth redirect answer ends it.
+constexpr std::size_t max_urls = 10;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+struct PoolKey {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port;
+  bool operator==(const PoolKey&) const = default;
+};
+
+struct Connection {
+  Connection(PoolKey k, beast::tcp_stream stream) : key(std::move(k)), plain(std::move(stream)) {}
+
+  PoolKey key;
+  std::optional<beast::tcp_stream> plain;  // until TLS wraps it
+  std::optional<asio::ssl::stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+
+  beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+
+  // Calls `f` with the stream that carries HTTP: the TLS stream, or the plain one.
+  template <class F>
+  auto with_stream(F&& f) {
+    return tls ? f(*tls) : f(*plain);
+  }
+
+  // An idle connection is usable while the peer has neither closed it nor sent anything.
+  bool quiet() {
+    char byte;
+    const ssize_t n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct Resolved {
+  std::vector<tcp::endpoint> endpoints;
+  std::string error;
+};
+
+// getaddrinfo, on the calling thread.
+Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  Resolved out;
+  if (rc != 0) {
+    out.error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return out;
+  }
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    out.endpoints.push_back(ep);
+  }
+  ::freeaddrinfo(list);
+  if (out.endpoints.empty()) out.error = "no address";
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// FetchError, HeaderMap
+
+std::string_view to_string(FetchError::Kind kind) {
+  switch (kind) {
+    case FetchError::Kind::SetupFailed: return "SetupFailed";
+    case FetchError::Kind::BadUrl: return "BadUrl";
+    case FetchError::Kind::TransportFailed: return "TransportFailed";
+    case FetchError::Kind::RedirectLimit: return "RedirectLimit";
+    case FetchError::Kind::BodyFailed: return "BodyFailed";
+  }
+  return "FetchError";
+}
+
+std::string FetchError::to_string() const {
+  if (url.empty()) return fmt::format("{}: {}", fetch::to_string(kind), cause);
+  return fmt::format("{} {}: {}", fetch::to_string(kind), url, cause);
+}
+
+boost::system::result<void, std::string> HeaderMap::insert(std::string name, std::string value) {
+  if (!is_header_name(name)) return std::string("invalid header name");
+  if (!is_header_value(value)) return std::string("invalid header value");
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (auto& entry : entries_)
+    if (entry.first == name) {
+      entry.second = std::move(value);
+      return {};
+    }
+  entries_.emplace_back(std::move(name), std::move(value));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// FetchResponse
+
+struct FetchResponse::State {
+  std::unique_ptr<Connection> connection;
+  http::response_parser<http::string_body> parser;  // the head is in, the body to come
+  std::string url;
+};
+
+FetchResponse::FetchResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FetchResponse::FetchResponse(FetchResponse&&) noexcept = default;
+FetchResponse& FetchResponse::operator=(FetchResponse&&) noexcept = default;
+FetchResponse::~FetchResponse() = default;
+
+unsigned FetchResponse::status() const { return state_->parser.get().result_int(); }
+const std::string& FetchResponse::url() const { return state_->url; }
+
+std::optional<std::string_view> FetchResponse::header(std::string_view name) const {
+  const auto& fields = state_->parser.get();
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// FetchClient
+
+struct FetchClient::State {
+  State(HeaderList h, FetchBounds b, SSL_CTX* ctx, NoProxy np)
+      : headers(std::move(h)), bounds(b), tls(ctx), proxies(process_proxies()), no_proxy(std::move(np)) {}
+
+  HeaderList headers;  // "accept", then the default map
+  FetchBounds bounds;
+  asio::ssl::context tls;
+  const ProxyEnv& proxies;
+  NoProxy no_proxy;
+  std::vector<std::unique_ptr<Connection>> idle;
+
+  using Failure = FetchError;
+  template <class T>
+  using Result = FetchResult<T>;
+
+  std::unique_ptr<Connection> take_idle(const PoolKey& key);
+  void give_back(std::unique_ptr<Connection> connection);
+
+  asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& url, std::string host,
+                                                              std::uint16_t port, Clock::time_point deadline);
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Url& url, const Route& route,
+                                                               PoolKey key);
+  asio::awaitable<Result<std::unique_ptr<FetchResponse::State>>> exchange(const Url& url,
+                                                                          const HeaderList& headers);
+  asio::awaitable<Result<std::string>> read_body(FetchResponse::State& response);
+};
+
+namespace {
+
+FetchError transport(std::string url, std::string cause) {
+  return {FetchError::Kind::TransportFailed, std::move(url), std::move(cause)};
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> FetchClient::State::take_idle(const PoolKey& key) {
+  const auto now = Clock::now();
+  std::erase_if(idle, [&](const auto& c) { return now - c->idle_since >= idle_lifetime; });
+  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+    if ((*it)->key != key) continue;
+    auto connection = std::move(*it);
+    idle.erase(std::next(it).base());
+    if (connection->quiet()) return connection;
+    return take_idle(key);  // closed or chattering: drop it and look for another
+  }
+  return nullptr;
+}
+
+void FetchClient::State::give_back(std::unique_ptr<Connection> connection) {
+  connection->tcp().expires_never();
+  connection->idle_since = Clock::now();
+  idle.push_back(std::move(connection));
+}
+
+asio::awaitable<FetchResult<std::vector<tcp::endpoint>>> FetchClient::State::resolve(
+    const std::string& url, std::string host, std::uint16_t port, Clock::time_point deadline) {
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+
+  // getaddrinfo blocks: it runs on the blocking pool, and the wait for it is bounded here. A
+  // late answer lands in the channel that nobody reads any more.
+  const auto ex = co_await asio::this_coro::executor;
+  using Channel = asio::experimental::concurrent_channel<void(error_code, Resolved)>;
+  auto channel = std::make_shared<Channel>(ex, 1);
+  asio::co_spawn(
+      ex,
+      [channel, host, port]() -> asio::awaitable<void> {
+        Resolved resolved;
+        try {
+          resolved = co_await offload([&host, port] { return resolve_blocking(host, port); });
+        } catch (const std::exception& e) {
+          resolved.error = e.what();
+        }
+        channel->try_send(error_code{}, std::move(resolved));
+      },
+      asio::detached);
+  asio::steady_timer timer(ex, deadline);
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (channel->async_receive(as_result) || timer.async_wait(as_result));
+  if (outcome.index() == 1)
+    co_return transport(url, fmt::format("resolving {}: timed out after {}", host,
+                                         describe(bounds.connect)));
+  auto [receive_ec, resolved] = std::get<0>(std::move(outcome));
+  if (receive_ec) co_return transport(url, fmt::format("resolving {}: {}", host, receive_ec.message()));
+  if (!resolved.error.empty())
+    co_return transport(url, fmt::format("resolving {}: {}", host, resolved.error));
+  co_return std::move(resolved.endpoints);
+}
+
+asio::awaitable<FetchResult<std::unique_ptr<Connection>>> FetchClient::State::connect(
+    const Url& url, const Route& route, PoolKey key) {
+  const std::string href = url.href();
+  const auto deadline = Clock::now() + bounds.connect;
+  const Url& peer = route.proxy ? route.proxy->url : url;
+  const std::string peer_host(bare_host(*peer.host));
+  const std::uint16_t peer_port = peer.port_or_default();
+  const std::string peer_name = route.proxy ? "proxy " + peer.host_port() : url.host_port();
+  auto timed_out = [&](std::string_view step) {
+    return transport(href, fmt::format("{} {}: timed out after {}", step, peer_name, describe(bounds.connect)));
+  };
+
+  auto endpoints = co_await resolve(href, peer_host, peer_port, deadline);
+  if (!endpoints) co_return endpoints.error();
+
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_at(deadline);
+  auto [connect_ec, endpoint] = co_await stream.async_connect(*endpoints, as_result);
+  if (connect_ec == beast::error::timeout) co_return timed_out("connecting to");
+  if (connect_ec)
+    co_return transport(href, fmt::format("connecting to {}: {}", peer_name, connect_ec.message()));
+  stream.socket().set_option(tcp::no_delay(true), connect_ec);
+  auto connection = std::make_unique<Connection>(std::move(key), std::move(stream));
+
+  if (route.tunnel) {
+    const std::string request =
+        connect_request(*url.host, url.port_or_default(), route.proxy->authorization);
+    auto [write_ec, written] = co_await asio::async_write(connection->tcp(), asio::buffer(request), as_result);
+    std::string answer;
+    error_code read_ec = write_ec;
+    if (!write_ec)
+      std::tie(read_ec, std::ignore) = co_await asio::async_read_until(
+          connection->tcp(), asio::dynamic_buffer(answer, max_tunnel_answer), "\r\n\r\n", as_result);
+    if (read_ec == beast::error::timeout) co_return timed_out("tunnel through");
+    if (read_ec && answer.empty())
+      co_return transport(href, fmt::format("tunnel through {}: {}", peer_name, read_ec.message()));
+    const TunnelAnswer verdict = classify_tunnel_answer(answer);
+    if (verdict != TunnelAnswer::open)
+      co_return transport(href, fmt::format("tunnel through {}: {}", peer_name, fetch::describe(verdict)));
+  }
+
+  if (url.scheme == "https") {
+    connection->tls.emplace(std::move(*connection->plain), tls);
+    connection->plain.reset();
+    SSL* ssl = connection->tls->native_handle();
+    if (auto prepared = prepare_client(ssl, bare_host(*url.host)); !prepared)
+      co_return transport(href, fmt::format("TLS setup for {}: {}", url.host_port(), prepared.error()));
+    auto [handshake_ec] = co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_result);
+    if (handshake_ec == beast::error::timeout) co_return timed_out("TLS handshake with");
+    if (handshake_ec)
+      co_return transport(href, fmt::format("TLS handshake with {}: {}", url.host_port(),
+                                            handshake_failure(ssl, handshake_ec)));
+  }
+  co_return connection;
+}
+
+asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient::State::exchange(
+    const Url& url, const HeaderList& headers) {
+  const std::string href = url.href();
+  PoolKey key{url.scheme, *url.host, url.port_or_default()};
+  const Route route = choose_route(url, proxies, no_proxy);
+
+  auto connection = take_idle(key);
+  if (!connection) {
+    auto fresh = co_await connect(url, route, std::move(key));
+    if (!fresh) co_return fresh.error();
+    connection = std::move(*fresh);
+  }
+
+  std::string head;
+  if (route.proxy && !route.tunnel) {
+    HeaderList with_auth = headers;
+    if (route.proxy->authorization) with_auth.emplace_back("proxy-authorization", *route.proxy->authorization);
+    head = request_head(absolute_target(url), with_auth, url.host_port());
+  } else {
+    head = request_head(url.request_target(), headers, url.host_port());
+  }
+
+  connection->tcp().expires_after(bounds.head);
+  auto [write_ec, written] = co_await connection->with_stream(
+      [&](auto& s) { return asio::async_write(s, asio::buffer(head), as_result); });
+  auto state = std::make_unique<FetchResponse::State>();
+  state->parser.header_limit(max_head_bytes);
+  // The size bound is the body reader's: a big content length fails the read, not the fetch.
+  state->parser.body_limit(boost::none);
+  error_code ec = write_ec;
+  if (!ec)
+    std::tie(ec, std::ignore) = co_await connection->with_stream([&](auto& s) {
+      return http::async_read_header(s, connection->buffer, state->parser, as_result);
+    });
+  if (ec == beast::error::timeout)
+    co_return transport(href, fmt::format("no response head from {} within {}", url.host_port(),
+                                          describe(bounds.head)));
+  if (ec) co_return transport(href, fmt::format("exchange with {}: {}", url.host_port(), ec.message()));
+  state->parser.body_limit(std::uint64_t{bounds.max_body});
+  state->connection = std::move(connection);
+  state->url = href;
+  co_return state;
+}
+
+asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(FetchResponse::State& response) {
+  auto& parser = response.parser;
+  auto& connection = *response.connection;
+  const auto deadline = Clock::now() + bounds.body_total;
+  auto failed = [&](std::string cause) {
+    response.connection.reset();
+    return FetchError{FetchError::Kind::BodyFailed, response.url, std::move(cause)};
+  };
+  if (parser.content_length() && *parser.content_length() > bounds.max_body)
+    co_return failed(fmt::format("body of {} bytes is larger than {} bytes", *parser.content_length(),
+                                 bounds.max_body));
+  while (!parser.is_done()) {
+    const auto idle_deadline = Clock::now() + bounds.body_idle;
+    const bool total_first = deadline <= idle_deadline;
+    connection.tcp().expires_at(total_first ? deadline : idle_deadline);
+    auto [ec, n] = co_await connection.with_stream(
+        [&](auto& s) { return http::async_read_some(s, connection.buffer, parser, as_result); });
+    // Servers commonly close TLS without close_notify; for a body that ends at the close, that
+    // is its end, and a framed body that is still short fails below.
+    if (ec == asio::ssl::error::stream_truncated && parser.got_some()) parser.put_eof(ec);
+    if (!ec) continue;
+    if (ec == beast::error::timeout) {
+      co_return total_first ? failed(fmt::format("body not complete within {}", describe(bounds.body_total)))
+                            : failed(fmt::format("no body data for {}", describe(bounds.body_idle)));
+    }
+    if (ec == http::error::body_limit)
+      co_return failed(fmt::format("body larger than {} bytes", bounds.max_body));
+    co_return failed(fmt::format("reading the body: {}", ec.message()));
+  }
+  std::string body = std::move(parser.get().body());
+  if (parser.keep_alive() && connection.buffer.size() == 0)
+    give_back(std::move(response.connection));
+  else
+    response.connection.reset();
+  co_return body;
+}
+
+FetchClient::FetchClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FetchClient::FetchClient(FetchClient&&) noexcept = default;
+FetchClient& FetchClient::operator=(FetchClient&&) noexcept = default;
+FetchClient::~FetchClient() = default;
+
+FetchResult<FetchClient> FetchClient::create(const HeaderMap& defaults, FetchBounds bounds) {
+  HeaderList headers{{"accept", "*/*"}};
+  for (const auto& [name, value] : defaults.entries()) {
+    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+    if (it != headers.end())
+      it->second = value;
+    else
+      headers.emplace_back(name, value);
+  }
+  auto context = make_client_context();
+  if (!context) return FetchError{FetchError::Kind::SetupFailed, {}, context.error()};
+  NoProxy no_proxy = NoProxy::from_env(process_env());
+  return FetchClient(std::make_unique<State>(std::move(headers), bounds, *context, std::move(no_proxy)));
+}
+
+asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view url_text) {
+  auto url = parse_url(url_text);
+  if (!url) co_return FetchError{FetchError::Kind::BadUrl, std::string(url_text), "invalid URL"};
+  HeaderList headers = state_->headers;
+  for (std::size_t visited = 0;;) {
+    if (url->scheme != "http" && url->scheme != "https")
+      co_return FetchError{FetchError::Kind::BadUrl, url->href(), "URL scheme is not allowed"};
+    if (!url->host || url->host->empty())
+      co_return FetchError{FetchError::Kind::BadUrl, url->href(), "URL has no host"};
+
+    auto response = co_await state_->exchange(*url, headers);
+    if (!response) co_return response.error();
+    auto& parser = (*response)->parser;
+    const auto location = parser.get().find(http::field::location);
+    auto next = redirect_target(parser.get().result_int(),
+                                location == parser.get().end()
+                                    ? std::nullopt
+                                    : std::optional<std::string_view>(location->value()),
+                                *url);
+    if (!next) co_return FetchResponse(std::move(*response));
+
+    if (++visited == max_urls)
+      co_return FetchError{FetchError::Kind::RedirectLimit, url->href(), "too many redirects"};
+    // A small redirect body is read so that the connection can serve the next request.
+    if (parser.content_length() && *parser.content_length() <= max_drained_redirect_body)
+      (void)co_await state_->read_body(**response);
+    if (auto referer = referer_after_redirect(*url, *next)) {
+      auto it = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "referer"; });
+      if (it != headers.end())
+        it->second = std::move(*referer);
+      else
+        headers.emplace_back("referer", std::move(*referer));
+    }
+    url = std::move(next);
+  }
+}
+
+asio::awaitable<FetchResult<std::string>> FetchClient::read_bytes(FetchResponse response) {
+  co_return co_await state_->read_body(response.state());
+}
+
+asio::awaitable<FetchResult<std::string>> FetchClient::read_text(FetchResponse response) {
+  auto body = co_await state_->read_body(response.state());
+  if (!body) co_return body.error();
+  co_return decode_text(response.header("content-type"), *body);
+}
+
+}  // namespace corvane::fetch

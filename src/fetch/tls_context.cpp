@@ -1,0 +1,123 @@
+#include "fetch/tls_context.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace corvane::fetch {
+namespace {
+
+constexpr std::array bundle_files = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7+
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+    "/etc/ssl/cert.pem",                                  // Arch, macOS, BSD
+    "/usr/local/share/certs/ca-root-nss.crt",             // FreeBSD
+    "/etc/openssl/certs/ca-certificates.crt",             // NetBSD
+};
+constexpr std::array cert_dirs = {
+    "/etc/ssl/certs",
+    "/etc/pki/tls/certs",
+    "/etc/certs",
+    "/system/etc/security/cacerts",
+    "/usr/local/share/certs",
+    "/etc/openssl/certs",
+};
+
+bool is_file(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+bool is_dir(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string openssl_error(std::string_view what) {
+  std::string out(what);
+  if (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    out.append(": ").append(buf);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+}  // namespace
+
+void find_trust_roots() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!std::getenv("SSL_CERT_FILE"))
+      for (const char* f : bundle_files)
+        if (is_file(f)) {
+          ::setenv("SSL_CERT_FILE", f, 0);
+          break;
+        }
+    if (!std::getenv("SSL_CERT_DIR"))
+      for (const char* d : cert_dirs)
+        if (is_dir(d)) {
+          ::setenv("SSL_CERT_DIR", d, 0);
+          break;
+        }
+  });
+}
+
+boost::system::result<ssl_ctx_st*, std::string> make_client_context() {
+  find_trust_roots();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return openssl_error("creating the TLS context");
+  auto fail = [&](std::string_view what) {
+    SSL_CTX_free(ctx);
+    return openssl_error(what);
+  };
+  if (!SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION)) return fail("setting the TLS versions");
+  SSL_CTX_clear_options(ctx, SSL_CTX_get_options(ctx));
+  SSL_CTX_set_options(ctx, (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) |
+                               SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
+  if (!SSL_CTX_set_cipher_list(ctx, "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK"))
+    return fail("setting the cipher list");
+  if (!SSL_CTX_set_default_verify_paths(ctx)) return fail("loading the default trust roots");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+boost::system::result<void, std::string> prepare_client(ssl_st* ssl, std::string_view host) {
+  const std::string name(host);
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(name, ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (!ec) {
+    // No SNI for an address: server names are host names only.
+    if (!X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str()))
+      return openssl_error("setting the expected certificate address");
+    return {};
+  }
+  if (!SSL_set_tlsext_host_name(ssl, name.c_str())) return openssl_error("setting the server name");
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (!X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()))
+    return openssl_error("setting the expected certificate name");
+  return {};
+}
+
+std::string handshake_failure(ssl_st* ssl, const boost::system::error_code& ec) {
+  std::string out = ec.message();
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) out.append(": ").append(X509_verify_cert_error_string(verify));
+  return out;
+}
+
+}  // namespace corvane::fetch
