@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,9 @@ class Client {
   boost::asio::awaitable<boost::system::result<void, Error>> start();
 
   std::shared_ptr<Rest> http() const;
+
+  // Tells the shard to shut down: start() then ends without an error. Safe from any thread.
+  void shutdown();
 
   struct State;
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ struct RestEndpoint {
   std::string host = "discord.com";
   std::uint16_t port = 443;
   std::chrono::milliseconds timeout{30'000};  // connect, handshake and whole exchange
+  // The multipart boundary of each create-message request; random when empty.
+  std::function<std::string()> boundary;
 };
 
 class Rest {

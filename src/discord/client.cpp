@@ -1,0 +1,347 @@
+#include "discord/client.h"
+
+#include "discord/gateway_session.h"
+#include "discord/rest_internal.h"
+#include "discord/tls.h"
+#include "main/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace corvane::discord {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr std::size_t max_gateway_message = 64u << 20;
+constexpr std::size_t keep_read_buffer = 1u << 20;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// Why a connection ended.
+struct Outcome {
+  enum Kind { reconnect, stop, shutdown } kind = reconnect;
+  bool pause = false;
+  Error error;
+};
+
+// One gateway connection. Everything in it is touched on the shard's strand only.
+struct Connection {
+  Connection(const asio::any_io_executor& executor, asio::ssl::context& tls)
+      : ws(executor, tls), heartbeat(executor), wake(executor) {}
+
+  void end(Outcome why) {
+    if (ending) return;
+    ending = true;
+    outcome = std::move(why);
+    beast::get_lowest_layer(ws).close();  // aborts whatever read, write or handshake is pending
+    heartbeat.cancel();
+    wake.cancel();
+  }
+
+  websocket::stream<TlsStream> ws;
+  asio::steady_timer heartbeat;
+  asio::steady_timer wake;  // wakes the writer when the outbox fills
+  std::deque<std::string> outbox;
+  std::optional<std::chrono::milliseconds> interval;
+  bool ending = false;
+  Outcome outcome;
+};
+
+Error shard_error(std::string text) { return Error{text, {text}}; }
+
+}  // namespace
+
+struct Client::State {
+  std::shared_ptr<Rest> rest;
+  std::shared_ptr<EventHandler> handler;
+  ClientOptions options;
+  std::string credential;
+  GatewayAddress gateway;
+  asio::ssl::context tls = make_tls_context();
+  std::atomic<bool> started{false};
+
+  std::mutex mutex;  // guards `stopping` and `strand`
+  bool stopping = false;
+  std::optional<Strand> strand;
+
+  // On the strand only.
+  Connection* current = nullptr;
+  asio::steady_timer* pause_timer = nullptr;
+
+  bool stop_requested() {
+    std::lock_guard lock{mutex};
+    return stopping;
+  }
+};
+
+namespace {
+
+using State = Client::State;
+
+class Shard {
+ public:
+  Shard(std::shared_ptr<State> state, asio::any_io_executor handlers)
+      : state_(std::move(state)), handlers_(std::move(handlers)), session_(state_->credential) {}
+
+  // Connects, runs and reconnects until the shard stops for good.
+  asio::awaitable<boost::system::result<void, Error>> run() {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause_timer{executor};
+    state_->pause_timer = &pause_timer;
+    const auto& options = state_->options;
+    auto pause = options.reconnect_min_pause;
+    while (!state_->stop_requested()) {
+      Connection connection{executor, state_->tls};
+      state_->current = &connection;
+      bool established = false;
+      if (co_await open(connection)) {
+        session_.on_connected();
+        using namespace asio::experimental::awaitable_operators;
+        co_await (read(connection) && heartbeat(connection) && write(connection));
+        established = session_.established();
+      }
+      state_->current = nullptr;
+      Outcome outcome = connection.ending ? std::move(connection.outcome) : Outcome{};
+      if (outcome.kind == Outcome::stop) {
+        state_->pause_timer = nullptr;
+        co_return std::move(outcome.error);
+      }
+      if (outcome.kind == Outcome::shutdown) break;
+
+      // A connection that never got to READY or RESUMED counts as a failed attempt: the pause
+      // before the next one grows. A working session that broke reconnects at once.
+      std::chrono::milliseconds wait{0};
+      if (!established) {
+        wait = pause;
+        pause = std::min(pause * 2, options.reconnect_max_pause);
+      } else {
+        pause = options.reconnect_min_pause;
+        if (outcome.pause) wait = pause;
+      }
+      if (wait.count() > 0 && !state_->stop_requested()) {
+        pause_timer.expires_after(wait);
+        error_code ignored;
+        co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+    }
+    state_->pause_timer = nullptr;
+    co_return boost::system::result<void, Error>{};
+  }
+
+ private:
+  asio::awaitable<bool> open(Connection& connection) {
+    const GatewayAddress& address = state_->gateway;
+    const auto timeout = state_->options.gateway_timeout;
+    auto resolved = co_await offload([executor = connection.ws.get_executor(), host = address.host,
+                                      port = address.port] {
+      tcp::resolver resolver{executor};
+      error_code ec;
+      auto results = resolver.resolve(host, std::to_string(port), ec);
+      return std::pair{results, ec};
+    });
+    if (resolved.second || connection.ending) co_return false;
+
+    auto& socket = beast::get_lowest_layer(connection.ws);
+    error_code ec;
+    socket.expires_after(timeout);
+    co_await socket.async_connect(resolved.first, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || connection.ending) co_return false;
+    if (!prepare_tls(connection.ws.next_layer(), address.host)) co_return false;
+    co_await connection.ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || connection.ending) co_return false;
+    socket.expires_never();
+
+    // The handshake and close are bounded here; a silent peer is found by the heartbeats.
+    connection.ws.set_option(websocket::stream_base::timeout{timeout, websocket::stream_base::none(), false});
+    connection.ws.read_message_max(max_gateway_message);
+    std::string host = address.host.find(':') != std::string::npos ? '[' + address.host + ']' : address.host;
+    if (address.port != 443) host += ':' + std::to_string(address.port);
+    co_await connection.ws.async_handshake(host, address.target,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && !connection.ending;
+  }
+
+  asio::awaitable<void> read(Connection& connection) {
+    beast::flat_buffer buffer;
+    while (!connection.ending) {
+      error_code ec;
+      co_await connection.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (connection.ending) break;
+      if (ec == websocket::error::closed) {
+        apply(connection, session_.on_close(connection.ws.reason().code));
+        connection.end(Outcome{});  // when the close code asked for nothing else
+        break;
+      }
+      if (ec) {
+        connection.end(Outcome{});
+        break;
+      }
+      std::string_view frame{static_cast<const char*>(buffer.data().data()), buffer.size()};
+      if (connection.ws.got_binary()) {
+        // With payload compression each binary frame is one complete zlib stream; a broken one
+        // is dropped like any other unreadable payload.
+        if (auto inflated = inflate_payload(frame)) apply(connection, session_.on_payload(*inflated));
+      } else {
+        apply(connection, session_.on_payload(frame));
+      }
+      buffer.consume(buffer.size());
+      if (buffer.capacity() > keep_read_buffer) buffer.shrink_to_fit();
+    }
+  }
+
+  asio::awaitable<void> heartbeat(Connection& connection) {
+    while (!connection.ending) {
+      // Before Hello the timer bounds the wait for it.
+      connection.heartbeat.expires_after(connection.interval.value_or(state_->options.gateway_timeout));
+      error_code ec;
+      co_await connection.heartbeat.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (connection.ending) break;
+      if (ec) continue;  // Hello announced the interval: start counting it now
+      if (!connection.interval) {
+        connection.end(Outcome{});
+        break;
+      }
+      apply(connection, session_.on_heartbeat_due());
+    }
+  }
+
+  asio::awaitable<void> write(Connection& connection) {
+    while (true) {
+      while (connection.outbox.empty() && !connection.ending) {
+        connection.wake.expires_at(asio::steady_timer::time_point::max());
+        error_code ignored;
+        co_await connection.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      if (connection.ending) break;
+      std::string text = std::move(connection.outbox.front());
+      connection.outbox.pop_front();
+      connection.ws.text(true);
+      error_code ec;
+      co_await connection.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        connection.end(Outcome{});
+        break;
+      }
+    }
+  }
+
+  void apply(Connection& connection, GatewayActions actions) {
+    for (auto& action : actions) {
+      if (connection.ending) return;
+      std::visit(
+          Overloaded{
+              [&](SendFrame& send) {
+                connection.outbox.push_back(std::move(send.text));
+                connection.wake.cancel();
+              },
+              [&](StartHeartbeat& start) {
+                connection.interval = start.interval;
+                connection.heartbeat.cancel();
+              },
+              [&](Deliver& deliver) {
+                // A task of its own, never awaited: a slow handling cannot hold the gateway up.
+                asio::co_spawn(
+                    handlers_,
+                    [handler = state_->handler, context = Context{state_->rest},
+                     message = std::move(deliver.message)]() mutable -> asio::awaitable<void> {
+                      co_await handler->message(std::move(context), std::move(message));
+                    },
+                    asio::detached);
+              },
+              [&](Reconnect& reconnect) { connection.end(Outcome{Outcome::reconnect, reconnect.pause, {}}); },
+              [&](StopShard& stop) { connection.end(Outcome{Outcome::stop, false, std::move(stop.error)}); },
+          },
+          action);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  asio::any_io_executor handlers_;
+  GatewaySession session_;
+};
+
+}  // namespace
+
+Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+asio::awaitable<boost::system::result<Client, Error>> Client::build(std::string token,
+                                                                    std::shared_ptr<EventHandler> handler,
+                                                                    ClientOptions options) {
+  std::string credential = token_form(token);
+  auto rest = make_rest(credential, options.rest);
+  auto url = co_await get_gateway_url(rest);
+  if (!url) co_return std::move(url.error());
+  auto address = parse_gateway_url(*url);
+  if (!address) co_return Error{"Discord's gateway address is not a wss:// URL: " + *url, {}};
+
+  auto state = std::make_shared<State>();
+  state->rest = std::move(rest);
+  state->handler = std::move(handler);
+  state->options = std::move(options);
+  state->credential = std::move(credential);
+  state->gateway = std::move(*address);
+  co_return Client{std::move(state)};
+}
+
+asio::awaitable<boost::system::result<void, Error>> Client::start() {
+  std::shared_ptr<State> state = state_;
+  if (!state || !state->handler || state->started.exchange(true))
+    co_return shard_error("Failed to (re-)boot a shard");
+  auto executor = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(executor);
+  {
+    std::lock_guard lock{state->mutex};
+    if (state->stopping) co_return boost::system::result<void, Error>{};
+    state->strand = strand;
+  }
+  auto shard = std::make_shared<Shard>(state, executor);
+  auto result = co_await asio::co_spawn(
+      strand, [shard]() { return shard->run(); }, asio::use_awaitable);
+  {
+    std::lock_guard lock{state->mutex};
+    state->strand.reset();
+  }
+  co_return result;
+}
+
+std::shared_ptr<Rest> Client::http() const { return state_ ? state_->rest : nullptr; }
+
+void Client::shutdown() {
+  if (!state_) return;
+  std::lock_guard lock{state_->mutex};
+  state_->stopping = true;
+  if (state_->strand) {
+    asio::post(*state_->strand, [state = state_] {
+      if (state->current) state->current->end(Outcome{Outcome::shutdown, false, {}});
+      if (state->pause_timer) state->pause_timer->cancel();
+    });
+  }
+}
+
+}  // namespace corvane::discord

@@ -1,0 +1,273 @@
+#include "discord/rest.h"
+
+#include "discord/rate_limit.h"
+#include "discord/rest_internal.h"
+#include "discord/tls.h"
+#include "discord/wire.h"
+#include "main/runtime.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <mutex>
+#include <vector>
+
+namespace corvane::discord {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Request = http::request<http::string_body>;
+
+constexpr std::size_t max_idle_connections = 8;
+constexpr std::uint64_t max_answer_body = 64u << 20;
+constexpr int max_rate_limited_repeats = 4;
+
+struct Answer {
+  unsigned status = 0;
+  RateLimitInfo limits;
+  std::string body;
+};
+
+RateLimitInfo read_limits(const http::fields& fields, unsigned status, std::string_view body) {
+  RateLimitInfo info;
+  auto header = [&](std::string_view name) -> std::optional<std::string_view> {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  };
+  if (auto v = header("X-RateLimit-Remaining")) {
+    if (auto n = parse_seconds(*v)) info.remaining = static_cast<long>(*n);
+  }
+  if (auto v = header("X-RateLimit-Reset-After")) info.reset_after = parse_seconds(*v);
+  if (auto v = header("X-RateLimit-Bucket")) info.bucket = std::string(*v);
+  if (auto v = header("X-RateLimit-Global")) info.global = *v == "true";
+  if (auto v = header("Retry-After")) info.retry_after = parse_seconds(*v);
+  if (status == 429) {
+    error_code ec;
+    auto value = boost::json::parse(body, ec);
+    if (const auto* object = ec ? nullptr : value.if_object()) {
+      if (const auto* retry = object->if_contains("retry_after"); retry && retry->is_number()) {
+        double seconds = retry->to_number<double>(ec);
+        if (!ec && seconds >= 0) info.retry_after = std::min(seconds, 86'400.0);
+      }
+      if (const auto* global = object->if_contains("global"); global && global->is_bool())
+        info.global = info.global || global->get_bool();
+    }
+  }
+  return info;
+}
+
+bool success(unsigned status) { return status >= 200 && status < 300; }
+
+class DiscordRest final : public Rest {
+ public:
+  DiscordRest(std::string credential, RestEndpoint endpoint)
+      : credential_(std::move(credential)),
+        credential_ok_(valid_header_value(credential_)),
+        endpoint_(std::move(endpoint)),
+        tls_(make_tls_context()) {
+    host_header_ = endpoint_.host;
+    if (host_header_.find(':') != std::string::npos) host_header_ = '[' + host_header_ + ']';
+    if (endpoint_.port != 443) host_header_ += ':' + std::to_string(endpoint_.port);
+  }
+
+  asio::awaitable<DiscordResult<unsigned>> broadcast_typing(Snowflake channel) override {
+    if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
+    Request request = make_request(http::verb::post, channel_path(channel) + "/typing");
+    request.content_length(0);
+    auto answer = co_await limited(Route{"POST /channels/{channel}/typing", std::to_string(channel)},
+                                   request);
+    if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
+    co_return answer->status;
+  }
+
+  asio::awaitable<DiscordResult<Message>> edit_message(Snowflake channel, Snowflake message,
+                                                       std::string json_body) override {
+    if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
+    Request request = make_request(http::verb::patch,
+                                   channel_path(channel) + "/messages/" + std::to_string(message));
+    request.set(http::field::content_type, "application/json");
+    request.body() = std::move(json_body);
+    request.content_length(request.body().size());
+    auto answer = co_await limited(
+        Route{"PATCH /channels/{channel}/messages/{id}", std::to_string(channel)}, request);
+    co_return to_message(answer);
+  }
+
+  asio::awaitable<DiscordResult<Message>> send_files(Snowflake channel, AttachmentFile file,
+                                                     CreateMessage payload) override {
+    if (count_chars(payload.content) > max_content_chars)
+      co_return Error{std::string(message_too_large), {}};
+    if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
+    std::string boundary = endpoint_.boundary ? endpoint_.boundary() : random_boundary();
+    Request request = make_request(http::verb::post, channel_path(channel) + "/messages");
+    request.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
+    request.set(http::field::accept, "*/*");
+    request.body() = multipart_body(boundary, file, payload);
+    request.content_length(request.body().size());
+    // Sent directly: outside the rate-limit bookkeeping, and a 429 is a refusal like any other.
+    auto answer = co_await exchange(request);
+    co_return to_message(answer);
+  }
+
+  asio::awaitable<DiscordResult<std::string>> gateway_url() {
+    if (!credential_ok_)
+      co_return Error{"the bot token holds a control character, which no HTTP header value may hold", {}};
+    Request request = make_request(http::verb::get, "/api/v8/gateway");
+    auto answer = co_await exchange(request);
+    std::string where = "GET https://" + host_header_ + "/api/v8/gateway";
+    if (!answer) co_return Error{where + " failed: " + answer.error().message(), {}};
+    if (!success(answer->status)) {
+      co_return Error{where + " answered " + std::to_string(answer->status) + ": " +
+                          describe_refusal(answer->body),
+                      {}};
+    }
+    error_code ec;
+    auto value = boost::json::parse(answer->body, ec);
+    const auto* object = ec ? nullptr : value.if_object();
+    const auto* url = object ? object->if_contains("url") : nullptr;
+    if (url == nullptr || !url->is_string())
+      co_return Error{where + " answered without a \"url\" member", {}};
+    co_return DiscordResult<std::string>{boost::system::in_place_value, url->get_string()};
+  }
+
+ private:
+  static std::string channel_path(Snowflake channel) {
+    return "/api/v8/channels/" + std::to_string(channel);
+  }
+
+  Request make_request(http::verb method, std::string target) const {
+    Request request{method, target, 11};
+    request.set(http::field::host, host_header_);
+    request.set(http::field::authorization, credential_);
+    request.set(http::field::user_agent, user_agent);
+    return request;
+  }
+
+  static DiscordResult<Message> to_message(const boost::system::result<Answer>& answer) {
+    if (!answer) return Error{std::string(request_failed), {answer.error().message()}};
+    if (!success(answer->status)) return Error{describe_refusal(answer->body), {}};
+    if (auto message = decode_message(answer->body)) return std::move(*message);
+    return Error{std::string(request_failed), {"the answer is not a message object"}};
+  }
+
+  // Waits as the known limits of `route` ask, sends, learns from the answer, and repeats the
+  // request after a 429 once the limit has passed.
+  asio::awaitable<boost::system::result<Answer>> limited(const Route& route, const Request& request) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    for (int attempt = 0;; ++attempt) {
+      while (auto until = limiter_.acquire(route, RateLimiter::Clock::now())) {
+        timer.expires_at(*until);
+        error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      auto answer = co_await exchange(request);
+      if (!answer) co_return answer;
+      limiter_.update(route, answer->status, answer->limits, RateLimiter::Clock::now());
+      if (answer->status != 429 || attempt == max_rate_limited_repeats) co_return answer;
+    }
+  }
+
+  asio::awaitable<boost::system::result<std::unique_ptr<TlsStream>>> connect() {
+    auto stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, tls_);
+    auto& socket = beast::get_lowest_layer(*stream);
+    auto resolved = co_await offload([executor = stream->get_executor(), host = endpoint_.host,
+                                      port = endpoint_.port] {
+      tcp::resolver resolver{executor};
+      error_code ec;
+      auto results = resolver.resolve(host, std::to_string(port), ec);
+      return std::pair{results, ec};
+    });
+    if (resolved.second) co_return resolved.second;
+    error_code ec;
+    socket.expires_after(endpoint_.timeout);
+    co_await socket.async_connect(resolved.first, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    if (!prepare_tls(*stream, endpoint_.host)) co_return asio::error::invalid_argument;
+    co_await stream->async_handshake(asio::ssl::stream_base::client,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    co_return stream;
+  }
+
+  std::unique_ptr<TlsStream> take_idle() {
+    std::lock_guard lock{pool_mutex_};
+    if (idle_.empty()) return nullptr;
+    auto stream = std::move(idle_.back());
+    idle_.pop_back();
+    return stream;
+  }
+
+  void give_back(std::unique_ptr<TlsStream> stream) {
+    std::lock_guard lock{pool_mutex_};
+    if (idle_.size() < max_idle_connections) idle_.push_back(std::move(stream));
+  }
+
+  // One request and its whole answer on a pooled connection, bounded by the endpoint's timeout.
+  // A kept-alive connection that the server closed meanwhile fails before any answer arrives;
+  // such a request is sent once more on a fresh connection.
+  asio::awaitable<boost::system::result<Answer>> exchange(const Request& request) {
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<TlsStream> stream = attempt == 0 ? take_idle() : nullptr;
+      bool reused = stream != nullptr;
+      if (!stream) {
+        auto connected = co_await connect();
+        if (!connected) co_return connected.error();
+        stream = std::move(*connected);
+      }
+      auto& socket = beast::get_lowest_layer(*stream);
+      socket.expires_after(endpoint_.timeout);
+      error_code ec;
+      co_await http::async_write(*stream, request, asio::redirect_error(asio::use_awaitable, ec));
+      beast::flat_buffer buffer;
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(max_answer_body);
+      if (!ec)
+        co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (reused && !parser.got_some() && ec != beast::error::timeout) continue;
+        co_return ec;
+      }
+      socket.expires_never();
+      auto& response = parser.get();
+      Answer answer;
+      answer.status = response.result_int();
+      answer.limits = read_limits(response.base(), answer.status, response.body());
+      answer.body = std::move(response.body());
+      if (response.keep_alive()) give_back(std::move(stream));
+      co_return answer;
+    }
+  }
+
+  std::string credential_;
+  bool credential_ok_;
+  RestEndpoint endpoint_;
+  std::string host_header_;
+  asio::ssl::context tls_;
+  RateLimiter limiter_;
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<TlsStream>> idle_;
+};
+
+}  // namespace
+
+std::shared_ptr<Rest> make_rest(std::string credential, RestEndpoint endpoint) {
+  return std::make_shared<DiscordRest>(std::move(credential), std::move(endpoint));
+}
+
+asio::awaitable<DiscordResult<std::string>> get_gateway_url(const std::shared_ptr<Rest>& rest) {
+  auto* discord = dynamic_cast<DiscordRest*>(rest.get());
+  if (discord == nullptr) co_return Error{"not a REST handle of this client", {}};
+  co_return co_await discord->gateway_url();
+}
+
+}  // namespace corvane::discord

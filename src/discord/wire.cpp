@@ -1,0 +1,120 @@
+#include "discord/wire.h"
+
+#include <boost/json.hpp>
+#include <openssl/rand.h>
+
+#include <array>
+#include <charconv>
+#include <random>
+
+namespace corvane::discord {
+namespace {
+
+std::optional<Snowflake> snowflake(const boost::json::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const auto* s = v->if_string()) {
+    Snowflake id = 0;
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), id);
+    if (ec != std::errc{} || end != s->data() + s->size() || s->empty()) return std::nullopt;
+    return id;
+  }
+  if (const auto* u = v->if_uint64()) return *u;
+  if (const auto* i = v->if_int64(); i && *i >= 0) return static_cast<Snowflake>(*i);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Message> decode_message(const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return std::nullopt;
+  auto id = snowflake(object->if_contains("id"));
+  auto channel = snowflake(object->if_contains("channel_id"));
+  if (!id || !channel) return std::nullopt;
+  Message message{*id, *channel, {}};
+  if (const auto* content = object->if_contains("content")) {
+    const auto* text = content->if_string();
+    if (text == nullptr) return std::nullopt;
+    message.content.assign(text->data(), text->size());
+  }
+  return message;
+}
+
+std::optional<Message> decode_message(std::string_view json) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(json, ec);
+  if (ec) return std::nullopt;
+  return decode_message(value);
+}
+
+std::string describe_refusal(std::string_view body) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(body, ec);
+  if (!ec) {
+    if (const auto* object = value.if_object()) {
+      const auto* code = object->if_contains("code");
+      const auto* message = object->if_contains("message");
+      if (code && (code->is_int64() || code->is_uint64()) && message && message->is_string())
+        return std::string(message->get_string());
+    }
+  }
+  return std::string(undecodable_error);
+}
+
+std::size_t count_chars(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string payload_json(const CreateMessage& payload) {
+  std::string out = "{\"content\":";
+  out += boost::json::serialize(boost::json::string_view(payload.content));
+  out += payload.tts ? ",\"tts\":true}" : ",\"tts\":false}";
+  return out;
+}
+
+std::string escape_filename(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string random_boundary() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string multipart_body(std::string_view boundary, const AttachmentFile& file,
+                           const CreateMessage& payload) {
+  std::string json = payload_json(payload);
+  std::string filename = escape_filename(file.filename);
+  std::string body;
+  body.reserve(file.data.size() + json.size() + filename.size() + 3 * boundary.size() + 160);
+  body.append("--").append(boundary).append("\r\n");
+  body.append("Content-Disposition: form-data; name=\"0\"; filename=\"")
+      .append(filename)
+      .append("\"\r\n\r\n");
+  body.append(file.data).append("\r\n");
+  body.append("--").append(boundary).append("\r\n");
+  body.append("Content-Disposition: form-data; name=\"payload_json\"\r\n\r\n");
+  body.append(json).append("\r\n");
+  body.append("--").append(boundary).append("--\r\n");
+  return body;
+}
+
+}  // namespace corvane::discord

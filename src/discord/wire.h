@@ -1,0 +1,56 @@
+// Discord's REST wire formats, free of I/O: the texts the layer reports, message decoding, the
+// create-message multipart body and its pieces.
+#pragma once
+
+#include "discord/model.h"
+
+#include <boost/json/fwd.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::discord {
+
+inline constexpr std::string_view user_agent = "DiscordBot (https://github.com/corvane/corvane, 0.1)";
+inline constexpr std::string_view client_name = "corvane";
+
+inline constexpr std::size_t max_content_chars = 2000;
+
+// Error texts handed to callers as `Error::description`.
+inline constexpr std::string_view message_too_large = "Message too large.";
+inline constexpr std::string_view request_failed = "Error while sending HTTP request.";
+inline constexpr std::string_view undecodable_error =
+    "Failed to decode the error response from Discord as JSON.";
+inline constexpr std::string_view invalid_header_value = "Provided value is an invalid header value.";
+
+// False when `value` holds a control character other than tab, which no header value may hold.
+bool valid_header_value(std::string_view value);
+
+// A Discord message object: "id" and "channel_id" are snowflakes (decimal strings).
+std::optional<Message> decode_message(const boost::json::value& value);
+std::optional<Message> decode_message(std::string_view json);
+
+// The description of a refused request: the "message" of Discord's JSON error object
+// ({"code": integer, "message": text}), or the fixed fallback sentence.
+std::string describe_refusal(std::string_view body);
+
+// Unicode code points in valid UTF-8 text.
+std::size_t count_chars(std::string_view utf8);
+
+// {"content":"...","tts":false}: compact, members in ascending key order.
+std::string payload_json(const CreateMessage& payload);
+
+// A filename for a Content-Disposition parameter: backslash before '"', '\\', CR and LF.
+std::string escape_filename(std::string_view name);
+
+// 32 random hexadecimal digits.
+std::string random_boundary();
+
+// The multipart/form-data body of a create-message request with one file (part "0") and the
+// payload ("payload_json").
+std::string multipart_body(std::string_view boundary, const AttachmentFile& file,
+                           const CreateMessage& payload);
+
+}  // namespace corvane::discord
