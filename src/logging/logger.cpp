@@ -208,7 +208,7 @@ bool LineSink::write_line(std::string_view line) {
     if (error == EPIPE || error == EBADF || error == EINVAL) s.broken = true;
     break;
   }
-  s.torn = done > 0 && done < line.size();
+  if (done > 0) s.torn = done < line.size();  // a line that never started leaves things as they were
   return done == line.size();
 }
 

@@ -95,10 +95,14 @@ awaitable<std::invoke_result_t<F&>> offload(F f) {
       } catch (...) {
         error = std::current_exception();
       }
-      boost::asio::post(work.get_executor(),
-                        [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                          std::move(handler)(error, std::move(value));
-                        });
+      // The guard travels with the completion: once it is posted, this thread must not touch the
+      // caller's execution context, which may be gone as soon as the completion has run.
+      const auto executor = work.get_executor();
+      boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
+                                   value = std::move(value)]() mutable {
+        work.reset();
+        std::move(handler)(error, std::move(value));
+      });
     });
   };
   auto value = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),

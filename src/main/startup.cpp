@@ -125,6 +125,10 @@ int run(int argc, char** argv, const BotBody& body, const Options& options) {
                         });
   Exit exit = exit_future.get();
   runtime->shutdown();
+  // Kept, stopped, until the process ends: a blocking job still running (a host-name lookup of a
+  // handling) may yet post its completion to the runtime's io_context.
+  static Runtime* const stopped = runtime.release();
+  (void)stopped;
 
   emit(STDOUT_FILENO, exit.out);
   emit(STDERR_FILENO, exit.err);
