@@ -1,0 +1,85 @@
+#include "page/page.h"
+
+#include "logging/log.h"
+#include "main/runtime.h"
+#include "page/preload.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+namespace corvane::page {
+namespace {
+
+using handler::EarlyEnd;
+
+// What the blocking step made of the page text.
+using PreloadRead = std::variant<NotFound, NoContent, record::JsonError, std::unique_ptr<const record::Value>>;
+
+// The CPU-heavy part: HTML parse, element search, and the JSON read once the tree is gone.
+PreloadRead read_preload(std::string_view page_text, const Selector& selector) {
+  Preload preload = find_preload(page_text, selector);
+  if (std::holds_alternative<NotFound>(preload)) return NotFound{};
+  if (std::holds_alternative<NoContent>(preload)) return NoContent{};
+  auto parsed = record::parse(std::get<Found>(preload).content);
+  if (!parsed) return std::move(parsed.error());
+  return std::make_unique<const record::Value>(std::move(*parsed));
+}
+
+// Why the preload JSON does not hold an "illust" object, or null when it does.
+const char* descent_error(const record::Value& document) {
+  const record::Object* top = document.as_object();
+  if (top == nullptr) return "is not an object";
+  const record::Value* illust = top->find("illust");
+  if (illust == nullptr) return "has no \"illust\" member";
+  if (!illust->is_object()) return "has an \"illust\" member that is not an object";
+  return nullptr;
+}
+
+}  // namespace
+
+PageEntries::PageEntries(std::unique_ptr<const record::Value> document)
+    : document_(std::move(document)),
+      illust_(document_->as_object()->find("illust")->as_object()) {}
+
+boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, fetch::FetchClient& client,
+                                                 const Selector& selector) {
+  auto response = co_await client.fetch(link);
+  if (!response) co_return EarlyEnd{"fetching the page", response.error().to_string()};
+
+  // A body that breaks off is read as an empty page, which has no preload element.
+  auto body = co_await client.read_text(std::move(*response));
+  std::string page_text = body ? std::move(*body) : std::string();
+
+  PreloadRead read = co_await offload([text = std::move(page_text), &selector] {
+    return read_preload(text, selector);
+  });
+
+  if (std::holds_alternative<NotFound>(read)) {
+    logging::warn("Could not find presentation element in {}", link);
+    co_return Skipped{};
+  }
+  if (std::holds_alternative<NoContent>(read)) {
+    logging::warn("Could not find img src in {}", link);
+    co_return Skipped{};
+  }
+  if (const auto* error = std::get_if<record::JsonError>(&read)) {
+    logging::warn("Failed to parse json: {}", error->to_string());
+    co_return Skipped{};
+  }
+  auto document = std::move(std::get<std::unique_ptr<const record::Value>>(read));
+  if (const char* error = descent_error(*document))
+    co_return EarlyEnd{"reading the page", fmt::format("the preload JSON of {} {}", link, error)};
+  co_return PageEntries(std::move(document));
+}
+
+boost::system::result<record::Illust, EarlyEnd> convert_entry(std::string_view key,
+                                                              const record::Value& value) {
+  auto illust = record::to_illust(value);
+  if (!illust) return EarlyEnd{fmt::format("converting entry {}", key), illust.error().to_string()};
+  logging::info("{}", record::render(*illust));
+  return std::move(*illust);
+}
+
+}  // namespace corvane::page

@@ -1,0 +1,53 @@
+// Artwork page extraction: from a link to the records of the page's preload JSON.
+#pragma once
+
+#include "fetch/fetch_client.h"
+#include "handler/early_end.h"
+#include "page/selector.h"
+#include "record/illust.h"
+#include "record/json.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <memory>
+#include <string_view>
+#include <variant>
+
+namespace corvane::page {
+
+// The parsed preload JSON of one page and its "illust" object.
+class PageEntries {
+ public:
+  // `document` must hold an object whose "illust" member is an object.
+  explicit PageEntries(std::unique_ptr<const record::Value> document);
+
+  // The entries: member name (the entry key) and artwork record, ascending by name as bytes.
+  // Valid while this object lives.
+  const record::Object& illust() const noexcept { return *illust_; }
+
+ private:
+  std::unique_ptr<const record::Value> document_;  // on the heap: illust_ points into it
+  const record::Object* illust_;
+};
+
+// The link was passed over; its warn line is written.
+struct Skipped {};
+
+using PageOutcome = std::variant<PageEntries, Skipped, handler::EarlyEnd>;
+
+// Fetches the page at `link` and reads the "illust" object of the JSON in the "content"
+// attribute of its first element matching `selector`.
+//  - A failed fetch, or JSON that is not an object with an "illust" object, ends the handling.
+//  - No such element, no "content" attribute, or a value that is not one JSON document is a
+//    warn line and Skipped. A body that cannot be read counts as an empty page.
+// The HTML and JSON parses run on the blocking pool.
+boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, fetch::FetchClient& client,
+                                                 const Selector& selector);
+
+// Converts one entry to its record and logs the record's rendering as one info line. A value
+// that does not convert ends the handling.
+boost::system::result<record::Illust, handler::EarlyEnd> convert_entry(std::string_view key,
+                                                                        const record::Value& value);
+
+}  // namespace corvane::page

@@ -1,0 +1,182 @@
+#include "page/preload.h"
+#include "page/tag_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::page {
+namespace {
+
+using namespace std::string_literals;
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(CORVANE_SHARED_DIR) + "/fixtures/pages/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const Selector& preload_selector() {
+  static const Selector selector = *Selector::parse("#meta-preload-data");
+  return selector;
+}
+
+// Both ways of scanning must give the same answer; returns it.
+Preload find_both(std::string_view page) {
+  Preload whole = find_preload(page, preload_selector(), Scan::whole_page);
+  Preload prefix = find_preload(page, preload_selector(), Scan::prefix_first);
+  EXPECT_EQ(whole, prefix) << page;
+  return whole;
+}
+
+std::string found(Preload preload) {
+  if (auto* f = std::get_if<Found>(&preload)) return f->content;
+  return std::holds_alternative<NotFound>(preload) ? "<not found>" : "<no content>";
+}
+
+TEST(Selector, AcceptsOnlyIdSelectors) {
+  for (std::string_view good : {"#meta-preload-data", "#a", "#_x1", "#-a", "#--", "#\xC3\xA9t\xC3\xA9"}) {
+    auto selector = Selector::parse(good);
+    ASSERT_TRUE(selector) << good;
+    EXPECT_EQ(selector->id(), good.substr(1));
+  }
+  for (std::string_view bad : {"", "#", "meta", ".meta", "#1a", "#-1", "#-", "#a b", "#a.b", "#a,#b",
+                               "div#a", "#a\\62", " #a", "#a "}) {
+    EXPECT_FALSE(Selector::parse(bad)) << bad;
+  }
+}
+
+TEST(FindPreload, FixturesTakeTheFirstRealElementAndSkipTheDecoys) {
+  for (const char* name : {"small.html", "realistic.html", "large.html"}) {
+    const std::string page = read_fixture(name);
+    const std::string content = found(find_both(page));
+    // The decoys hold an empty "illust", "{}", and a record titled "decoy".
+    EXPECT_EQ(content.rfind("{\"timestamp\":\"2024-03-01T12:34:56+09:00\",\"illust\":{", 0), 0u) << name;
+    EXPECT_EQ(content.find("decoy"), std::string::npos) << name;
+    EXPECT_EQ(content.find("&quot;"), std::string::npos) << name;
+  }
+}
+
+TEST(FindPreload, FixturesAreReadFromAPrefix) {
+  // The cut must land on the real element, past the comment and script decoys, or every page
+  // would be parsed whole.
+  for (const char* name : {"small.html", "realistic.html", "large.html"}) {
+    const std::string page = read_fixture(name);
+    const std::size_t tag = page.find("<meta name=\"preload-data\" id=\"meta-preload-data\" content='{&quot;timestamp");
+    ASSERT_NE(tag, std::string::npos) << name;
+    EXPECT_EQ(end_of_first_tag_with_id(page, "meta-preload-data"), page.find("'>", tag) + 2) << name;
+    EXPECT_FALSE(later_tag_may_change_earlier_elements(page, page.find("'>", tag))) << name;
+  }
+}
+
+TEST(FindPreload, ElementAndAttributeRules) {
+  struct Case {
+    const char* what;
+    std::string page;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty page", "", "<not found>"},
+      {"no element", "<p>hello</p>", "<not found>"},
+      {"plain", "<div id=meta-preload-data content='{}'></div>", "{}"},
+      {"any tag, attribute order", "<x-y content=\"1\" id=\"meta-preload-data\">", "1"},
+      {"no content, later one has it",
+       "<meta id=meta-preload-data><meta id=meta-preload-data content=late>", "<no content>"},
+      {"empty content", "<meta id=meta-preload-data content=''>", ""},
+      {"content without value", "<meta id=meta-preload-data content>", ""},
+      {"only in a comment", "<!-- <meta id=meta-preload-data content=a> -->", "<not found>"},
+      {"only in a script", "<script>x='<meta id=meta-preload-data content=a>'</script>", "<not found>"},
+      {"only in another attribute",
+       "<meta data-id=meta-preload-data title='id=meta-preload-data' content=a>", "<not found>"},
+      {"only in text", "<p>id=\"meta-preload-data\" content=\"a\"</p>", "<not found>"},
+      {"id is case-sensitive", "<meta id=META-PRELOAD-DATA content=a>", "<not found>"},
+      {"attribute name is not", "<meta ID=meta-preload-data CONTENT=a>", "a"},
+      {"first duplicate id counts", "<meta id=x id=meta-preload-data content=a>", "<not found>"},
+      {"first duplicate content counts", "<meta id=meta-preload-data content=a content=b>", "a"},
+      {"id written with references", "<meta id='meta&#45;preload&#x2D;data' content=a>", "a"},
+      {"id with a trailing space", "<meta id='meta-preload-data ' content=a>", "<not found>"},
+      {"references in content decoded",
+       "<meta id=meta-preload-data content='{&quot;a&quot;:&#34;&lt;&amp;&gt;&#x22;}'>",
+       "{\"a\":\"<&>\"}"},
+      {"broken references kept as text", "<meta id=meta-preload-data content='&#xZZ;&bogus;&'>",
+       "&#xZZ;&bogus;&"},
+      {"null byte replaced", "<meta id=meta-preload-data content='a\0b'>"s,
+       "a\xEF\xBF\xBD" "b"},
+      {"tag cut by the end of the page", "<meta id=meta-preload-data content='{}'", "<not found>"},
+      {"unclosed quote swallows the rest", "<p title='x><meta id=meta-preload-data content=a>", "<not found>"},
+      // The table is created first, then the span inside it, then the div, which the parser moves
+      // in front of the table: creation order, not document order.
+      {"foster parenting",
+       "<table><tr><td><span id=meta-preload-data content=first></span></td></tr>"
+       "<div id=meta-preload-data content=second></div></table>",
+       "first"},
+      // A later <body> adds its attributes to the body created before everything in it.
+      {"body gains the id later",
+       "<p id=meta-preload-data content=p></p><body id=meta-preload-data content=body>", "body"},
+      {"body gains only the content later",
+       "<body id=meta-preload-data><p>x</p><body content=late>", "late"},
+      {"html gains the id later", "<div id=meta-preload-data content=div></div><html id=meta-preload-data content=html>",
+       "html"},
+      {"head elements come before an implied body",
+       "<meta id=meta-preload-data content=head>text<body id=meta-preload-data content=body>", "head"},
+      // The second <script> opens a nested escape, so the first </script> does not end it.
+      {"script escape decoy",
+       "<script><!--<script>x</script><meta id=meta-preload-data content=fake>--></script>"
+       "<meta id=meta-preload-data content=real>",
+       "real"},
+      // In SVG a title is markup, so the meta below is inside the div's attribute value.
+      {"foreign content decoy",
+       "<svg><title><div title='</title><meta id=meta-preload-data content=fake>'></div></title></svg>"
+       "<meta id=meta-preload-data content=real>",
+       "real"},
+      {"formatting element and its clones",
+       "<p><b id=meta-preload-data content=b>1</p><p>2<i id=meta-preload-data content=i>", "b"},
+      // The frameset drops the body and everything in it.
+      {"frameset drops the body", "<div id=meta-preload-data content=div></div><frameset>", "<not found>"},
+      {"template content", "<template><meta id=meta-preload-data content=t></template>", "t"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found(find_both(c.page)), c.expected) << c.what;
+}
+
+TEST(FindPreload, DeepNestingBeforeTheElement) {
+  std::string page;
+  for (int i = 0; i < 3000; ++i) page += "<div>";
+  page += "<meta id=meta-preload-data content=deep>";
+  EXPECT_EQ(found(find_both(page)), "deep");
+}
+
+// Random pages from pieces that move the parser around: the prefix scan must always agree with a
+// parse of the whole page.
+TEST(FindPreload, PrefixAgreesWithWholePageOnRandomPages) {
+  const std::vector<std::string> pieces = {
+      "<meta id=meta-preload-data content=A>", "<div id=meta-preload-data content=B>",
+      "<span id=meta-preload-data>", "<b id=meta-preload-data content=C>", "<i>", "</b>", "</p>", "<p>",
+      "<table>", "<tr>", "<td>", "</table>", "<body id=meta-preload-data content=D>", "<body content=E>",
+      "<html id=meta-preload-data content=F>", "<head>", "</head>", "<!--", "-->", "<script>", "</script>",
+      "<textarea>", "</textarea>", "<svg>", "</svg>", "<title>", "</title>", "x", " ", "'", "\"",
+      "<p title='", "<meta id='meta&#45;preload-data' content=G>", "<frameset>", "<template>",
+      "</template>", "<select>", "<option id=meta-preload-data content=H>", "<plaintext>",
+      "<!-- <meta id=meta-preload-data content=I> -->", "&quot;", "<a id=meta-preload-data content=J>",
+      "</a>", "<div>", "</div>", "<html>", "<body>", "<br id=meta-preload-data content=K>",
+      "<isindex id=meta-preload-data content=L>", "<image id=meta-preload-data content=M>", "<math>",
+      "<noscript>", "<caption>", "<colgroup>", "<li>", "<form>", "</body>", "</html>", "<nobr>",
+      "<font id=meta-preload-data content=N>", "</font>", "<frame>", "</frameset>", "<foreignObject>"};
+  std::mt19937 random(20240301);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 30);
+  for (int round = 0; round < 3000; ++round) {
+    std::string page;
+    for (int n = length(random); n > 0; --n) page += pieces[pick(random)];
+    find_both(page);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::page
