@@ -156,6 +156,13 @@ inline bool has_string_special(const char* p) noexcept {
   return (t & highs) != 0;
 }
 
+std::uint64_t name_prefix(const std::string& name) noexcept {
+  std::uint64_t prefix = 0;
+  const std::size_t n = std::min<std::size_t>(name.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+  return prefix;
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   char buf[4];
   std::size_t n;
@@ -225,7 +232,11 @@ class Reader {
   std::vector<Frame> frames_;
   std::vector<Value> elements_;
   std::vector<Object::Member> members_;
-  std::vector<std::uint32_t> order_;
+  struct SortKey {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<SortKey> order_;
 };
 
 JsonError Reader::error() const {
@@ -373,15 +384,19 @@ Object Reader::close_object(std::size_t start) {
   if (ascending) {
     sorted.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
   } else {
+    // Sort positions by name, then by position, so that the last of equal names comes last.
+    // The first eight bytes of each name, zero-padded and read big-endian, order most pairs
+    // without touching the members.
     order_.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) order_[i] = i;
-    std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const int c = first[a].first.compare(first[b].first);
-      return c < 0 || (c == 0 && a < b);
+    for (std::uint32_t i = 0; i < n; ++i) order_[i] = SortKey{name_prefix(first[i].first), i};
+    std::sort(order_.begin(), order_.end(), [&](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = first[a.index].first.compare(first[b.index].first);
+      return c < 0 || (c == 0 && a.index < b.index);
     });
     for (std::size_t k = 0; k < n; ++k) {
-      auto& member = first[order_[k]];
-      if (k + 1 < n && first[order_[k + 1]].first == member.first) continue;  // a later one replaces it
+      auto& member = first[order_[k].index];
+      if (k + 1 < n && first[order_[k + 1].index].first == member.first) continue;  // a later one replaces it
       sorted.push_back(std::move(member));
     }
   }
