@@ -1,0 +1,149 @@
+#include "discord/rate_limit.h"
+#include "discord/rest.h"
+#include "discord/wire.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::discord {
+namespace {
+
+TEST(TokenForm, TrimsUnicodeWhiteSpaceAndPrefixesBot) {
+  struct Case {
+    std::string_view token, credential;
+  } cases[] = {
+      {"abc", "Bot abc"},
+      {"  abc\t\n", "Bot abc"},
+      {"\u00a0\u2003abc\u3000\u0085", "Bot abc"},  // no-break, em and ideographic spaces, NEL
+      {"Bot abc", "Bot abc"},
+      {" Bot abc ", "Bot abc"},
+      {"bot abc", "Bot bot abc"},
+      {"Bot", "Bot Bot"},
+      {"Botabc", "Bot Botabc"},
+      {"a b", "Bot a b"},
+      {"\u200babc", "Bot \u200babc"},  // zero-width space is not White_Space
+      {"", "Bot "},
+      {"   ", "Bot "},
+      {"\xff abc \xfe", "Bot \xff abc \xfe"},  // invalid UTF-8 is kept, never read past
+  };
+  for (const auto& c : cases) EXPECT_EQ(token_form(c.token), c.credential) << c.token;
+}
+
+TEST(HeaderValue, RejectsControlCharactersButTab) {
+  EXPECT_TRUE(valid_header_value("Bot a\tb \x80\xff"));
+  EXPECT_FALSE(valid_header_value("Bot a\nb"));
+  EXPECT_FALSE(valid_header_value("Bot a\rb"));
+  EXPECT_FALSE(valid_header_value(std::string_view("Bot \0", 5)));
+  EXPECT_FALSE(valid_header_value("Bot \x7f"));
+}
+
+TEST(Multipart, BodyByteForByte) {
+  AttachmentFile file{"12\"3\\\r\n.png", std::string("\x89PNG\r\n\0bytes", 12)};
+  CreateMessage payload{"<https://example.test/a?b=\"c\"&d=\u00e9>", false};
+  std::string expected =
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"0\"; filename=\"12\\\"3\\\\\\\r\\\n.png\"\r\n"
+      "\r\n" +
+      std::string("\x89PNG\r\n\0bytes", 12) +
+      "\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"payload_json\"\r\n"
+      "\r\n"
+      "{\"content\":\"<https://example.test/a?b=\\\"c\\\"&d=\u00e9>\",\"tts\":false}\r\n"
+      "--XyZ--\r\n";
+  EXPECT_EQ(multipart_body("XyZ", file, payload), expected);
+}
+
+TEST(Multipart, RandomBoundariesDiffer) {
+  std::string a = random_boundary(), b = random_boundary();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Payload, CountsCodePointsNotBytes) {
+  EXPECT_EQ(count_chars(""), 0u);
+  EXPECT_EQ(count_chars("abc"), 3u);
+  EXPECT_EQ(count_chars("\u00e9\u6f22\U0001F600"), 3u);
+}
+
+TEST(Refusal, MessageOfDiscordsErrorObjectElseFallback) {
+  struct Case {
+    std::string_view body, text;
+  } cases[] = {
+      {R"({"code":50013,"message":"Missing Permissions"})", "Missing Permissions"},
+      {R"({"message":"You are being rate limited.","retry_after":1.5,"global":false,"code":0})",
+       "You are being rate limited."},
+      {R"({"message":"no code"})", undecodable_error},
+      {R"({"code":"1","message":"code not an integer"})", undecodable_error},
+      {R"({"code":1,"message":2})", undecodable_error},
+      {R"(["code",1])", undecodable_error},
+      {"<html>Bad Gateway</html>", undecodable_error},
+      {"", undecodable_error},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_refusal(c.body), c.text) << c.body;
+}
+
+TEST(MessageObject, ReadsSnowflakeStrings) {
+  auto message = decode_message(
+      R"({"id":"18446744073709551615","channel_id":"81384788765712384","content":".p x","author":{}})");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->id, 18446744073709551615u);
+  EXPECT_EQ(message->channel_id, 81384788765712384u);
+  EXPECT_EQ(message->content, ".p x");
+
+  for (std::string_view bad : {R"({"id":"1"})", R"({"id":"x","channel_id":"2"})",
+                               R"({"id":"18446744073709551616","channel_id":"2"})",
+                               R"({"id":"-1","channel_id":"2"})", R"({"id":"","channel_id":"2"})",
+                               R"({"id":"1","channel_id":"2","content":5})", "[]", "not json"})
+    EXPECT_FALSE(decode_message(bad)) << bad;
+}
+
+TEST(RateLimiter, WaitsForAnEmptyBucketUntilItResets) {
+  using namespace std::chrono_literals;
+  RateLimiter limiter;
+  Route typing{"POST /channels/{channel}/typing", "1"}, other_channel{typing.key, "2"};
+  auto t0 = RateLimiter::Clock::time_point{} + 1h;
+  EXPECT_FALSE(limiter.acquire(typing, t0));
+  limiter.update(typing, 204, {.remaining = 1, .reset_after = 2.0, .bucket = "b1"}, t0);
+  EXPECT_FALSE(limiter.acquire(typing, t0));              // takes the last slot
+  EXPECT_EQ(limiter.acquire(typing, t0 + 1s), t0 + 2s);   // none left until the reset
+  EXPECT_FALSE(limiter.acquire(other_channel, t0 + 1s));  // another major parameter
+  EXPECT_FALSE(limiter.acquire(typing, t0 + 2s));         // reset
+}
+
+TEST(RateLimiter, TooManyRequestsBlocksTheBucketOrEverything) {
+  using namespace std::chrono_literals;
+  RateLimiter limiter;
+  Route edit{"PATCH /channels/{channel}/messages/{id}", "1"}, typing{"POST /channels/{channel}/typing", "1"};
+  auto t0 = RateLimiter::Clock::time_point{} + 1h;
+  limiter.update(edit, 429, {.retry_after = 0.5}, t0);
+  EXPECT_EQ(limiter.acquire(edit, t0), t0 + 500ms);
+  EXPECT_FALSE(limiter.acquire(typing, t0));
+  limiter.update(typing, 429, {.global = true, .retry_after = 3.0}, t0);
+  EXPECT_EQ(limiter.acquire(edit, t0 + 1s), t0 + 3s);
+  EXPECT_FALSE(limiter.acquire(edit, t0 + 3s));
+}
+
+TEST(RateLimiter, RoutesSharingABucketShareItsLimit) {
+  using namespace std::chrono_literals;
+  RateLimiter limiter;
+  Route a{"A", "1"}, b{"B", "1"};
+  auto t0 = RateLimiter::Clock::time_point{} + 1h;
+  limiter.update(a, 200, {.remaining = 0, .reset_after = 1.0, .bucket = "shared"}, t0);
+  limiter.update(b, 200, {.remaining = 0, .reset_after = 1.0, .bucket = "shared"}, t0);
+  EXPECT_EQ(limiter.acquire(a, t0), t0 + 1s);
+  EXPECT_EQ(limiter.acquire(b, t0), t0 + 1s);
+}
+
+TEST(RateLimiter, SecondsFromHeaders) {
+  EXPECT_EQ(parse_seconds("0.250"), 0.25);
+  EXPECT_EQ(parse_seconds("3"), 3.0);
+  EXPECT_FALSE(parse_seconds("-1"));
+  EXPECT_FALSE(parse_seconds("1s"));
+  EXPECT_FALSE(parse_seconds("nan"));
+  EXPECT_FALSE(parse_seconds(""));
+  EXPECT_EQ(parse_seconds("1e300"), 86'400.0);
+}
+
+}  // namespace
+}  // namespace corvane::discord

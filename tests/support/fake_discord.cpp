@@ -1,0 +1,470 @@
+#include "fake_discord.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <deque>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <strings.h>
+#include <thread>
+
+namespace corvane::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Request = http::request<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+    if (n == 4) return false;
+    for (std::size_t k = 1; k <= n; ++k)
+      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string deflate(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), Z_BEST_SPEED) != Z_OK)
+    throw std::runtime_error("fake Discord: compress2 failed");
+  out.resize(size);
+  return out;
+}
+
+long long op_of(std::string_view text) {
+  error_code ec;
+  auto value = json::parse(text, ec);
+  if (ec || !value.is_object()) return -1;
+  const auto* op = value.get_object().if_contains("op");
+  return op && op->is_int64() ? op->get_int64() : -1;
+}
+
+// "/api/v8/channels/42/messages" -> "42"
+std::string channel_of(std::string_view target) {
+  constexpr std::string_view prefix = "/api/v8/channels/";
+  if (!target.starts_with(prefix)) return "0";
+  target.remove_prefix(prefix.size());
+  return std::string(target.substr(0, target.find('/')));
+}
+
+struct Out {
+  enum Kind { text, binary, close, drop } kind = text;
+  std::string data;
+  std::uint16_t code = 0;
+};
+
+struct Gateway {
+  Gateway(Stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
+  void push(Out out) {
+    outbox.push_back(std::move(out));
+    wake.cancel();
+  }
+  websocket::stream<Stream> ws;
+  asio::steady_timer wake;
+  std::deque<Out> outbox;
+  int id = 0;
+  bool done = false;
+};
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  return {};
+}
+
+long long GatewayFrame::op() const { return op_of(text); }
+
+struct FakeDiscord::Impl {
+  explicit Impl(FakeDiscordOptions opts)
+      : options(std::move(opts)), io(std::make_unique<asio::io_context>(1)), tls(asio::ssl::context::tls_server) {
+    tls.use_certificate_chain_file(options.cert_file);
+    tls.use_private_key_file(options.key_file, asio::ssl::context::pem);
+    acceptor = std::make_unique<tcp::acceptor>(*io);
+    tcp::endpoint endpoint{asio::ip::make_address(options.address), options.port};
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    port = acceptor->local_endpoint().port();
+    interval = options.heartbeat_interval;
+    if (options.gateway_url.empty()) {
+      std::string host = options.address.find(':') != std::string::npos ? '[' + options.address + ']' : options.address;
+      gateway_url = "wss://" + host + ':' + std::to_string(port);
+    } else {
+      gateway_url = options.gateway_url;
+    }
+    if (!options.record_file.empty()) record.open(options.record_file, std::ios::app);
+    asio::co_spawn(*io, accept(), asio::detached);
+    thread = std::thread([this] { io->run(); });
+  }
+
+  ~Impl() {
+    asio::post(*io, [this] {
+      error_code ignored;
+      acceptor->close(ignored);
+    });
+    io->stop();
+    thread.join();
+    acceptor.reset();
+    current.reset();
+    io.reset();  // destroys the sessions still pending
+  }
+
+  void bump() {
+    ++version;
+    changed.notify_all();
+  }
+
+  void write_record(const json::object& line) {
+    if (!record.is_open()) return;
+    record << json::serialize(line) << '\n';
+    record.flush();
+  }
+
+  asio::awaitable<void> accept() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor->async_accept(tuple);
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec) continue;
+      asio::co_spawn(*io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    Stream stream{std::move(socket), tls};
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
+    if (handshake) co_return;
+    beast::get_lowest_layer(stream).expires_never();
+    beast::flat_buffer buffer;
+    while (true) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(256u << 20);
+      auto [read, bytes] = co_await http::async_read(stream, buffer, parser, tuple);
+      if (read) co_return;
+      Request request = parser.release();
+      if (websocket::is_upgrade(request)) {
+        co_await gateway(std::move(stream), std::move(request));
+        co_return;
+      }
+      RestAnswer answer = record_and_pick(request);
+      if (answer.hang) {
+        asio::steady_timer forever{co_await asio::this_coro::executor, asio::steady_timer::time_point::max()};
+        co_await forever.async_wait(tuple);
+        co_return;
+      }
+      http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+      for (const auto& [name, value] : answer.headers) response.set(name, value);
+      if (!answer.body.empty() && response.find(http::field::content_type) == response.end())
+        response.set(http::field::content_type, "application/json");
+      response.body() = std::move(answer.body);
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      auto [write, written] = co_await http::async_write(stream, response, tuple);
+      if (write || !request.keep_alive()) co_return;
+    }
+  }
+
+  RestAnswer record_and_pick(const Request& request) {
+    RecordedRequest recorded;
+    recorded.method = std::string(request.method_string());
+    recorded.target = std::string(request.target());
+    for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
+    recorded.body = request.body();
+    recorded.at = Clock::now();
+
+    json::object line{{"kind", "http"}, {"method", recorded.method}, {"target", recorded.target}};
+    json::array headers;
+    for (const auto& [name, value] : recorded.headers) headers.push_back(json::array{json::string(name), json::string(value)});
+    line["headers"] = std::move(headers);
+    if (valid_utf8(recorded.body))
+      line["body"] = recorded.body;
+    else
+      line["body_base64"] = base64(recorded.body);
+
+    std::string key = recorded.method + ' ' + recorded.target;
+    std::string channel = channel_of(recorded.target);
+    {
+      std::lock_guard lock{mutex};
+      write_record(line);
+      requests.push_back(std::move(recorded));
+      bump();
+    }
+    if (auto it = scripted.find(key); it != scripted.end() && !it->second.empty()) {
+      RestAnswer answer = std::move(it->second.front());
+      it->second.pop_front();
+      return answer;
+    }
+    const std::string& method = key.substr(0, key.find(' '));
+    std::string_view target = request.target();
+    if (method == "GET" && target == "/api/v8/gateway")
+      return {200, json::serialize(json::object{{"url", gateway_url}}), {}};
+    if (method == "POST" && target.ends_with("/typing")) return {204, {}, {}};
+    if (target.find("/messages") != std::string_view::npos && (method == "POST" || method == "PATCH")) {
+      std::string id = method == "PATCH" ? std::string(target.substr(target.rfind('/') + 1))
+                                         : std::to_string(++next_message_id);
+      return {200, R"({"id":")" + id + R"(","channel_id":")" + channel + R"(","content":"","flags":4})", {}};
+    }
+    return {404, R"({"code":0,"message":"404: Not Found"})", {}};
+  }
+
+  asio::awaitable<void> gateway(Stream stream, Request request) {
+    auto connection = std::make_shared<Gateway>(std::move(stream));
+    connection->ws.set_option(websocket::stream_base::timeout{
+        std::chrono::seconds(30), websocket::stream_base::none(), false});
+    connection->ws.read_message_max(64u << 20);
+    auto [accepted] = co_await connection->ws.async_accept(request, tuple);
+    if (accepted) co_return;
+    {
+      std::lock_guard lock{mutex};
+      connection->id = ++connection_count;
+      write_record(json::object{{"kind", "gateway-open"}, {"connection", connection->id}});
+      bump();
+    }
+    current = connection;
+    connection->push({Out::text, R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(interval.count()) + "}}"});
+    asio::co_spawn(*io, writer(connection), asio::detached);
+
+    beast::flat_buffer buffer;
+    while (true) {
+      auto [read, bytes] = co_await connection->ws.async_read(buffer, tuple);
+      if (read) break;
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      long long op = op_of(text);
+      {
+        std::lock_guard lock{mutex};
+        json::object line{{"kind", "gateway"}, {"connection", connection->id}};
+        error_code ec;
+        auto value = json::parse(text, ec);
+        if (ec)
+          line["text"] = text;
+        else
+          line["payload"] = std::move(value);
+        write_record(line);
+        frames.push_back({connection->id, std::move(text), Clock::now()});
+        bump();
+      }
+      if (op == 2 && options.auto_ready) {
+        std::string ready = R"({"v":8,"session_id":"fake-session-)" + std::to_string(connection->id) +
+                            R"(","user":{"id":"1","username":"corvane","discriminator":"0001","bot":true},)"
+                            R"("guilds":[],"application":{"id":"1","flags":0}})";
+        connection->push({Out::text, event("READY", ready)});
+      } else if (op == 6 && options.auto_ready) {
+        connection->push({Out::text, event("RESUMED", "{}")});
+      } else if (op == 1 && !withhold) {
+        connection->push({Out::text, R"({"op":11})"});
+      }
+    }
+    connection->done = true;
+    connection->wake.cancel();
+    if (current == connection) current.reset();
+    std::lock_guard lock{mutex};
+    write_record(json::object{{"kind", "gateway-closed"}, {"connection", connection->id}});
+    bump();
+  }
+
+  asio::awaitable<void> writer(std::shared_ptr<Gateway> connection) {
+    while (!connection->done) {
+      if (connection->outbox.empty()) {
+        connection->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await connection->wake.async_wait(tuple);
+        continue;
+      }
+      Out out = std::move(connection->outbox.front());
+      connection->outbox.pop_front();
+      error_code ec;
+      switch (out.kind) {
+        case Out::text:
+        case Out::binary: {
+          connection->ws.text(out.kind == Out::text);
+          auto [written, n] = co_await connection->ws.async_write(asio::buffer(out.data), tuple);
+          ec = written;
+          break;
+        }
+        case Out::close: {
+          auto [closed] = co_await connection->ws.async_close(websocket::close_reason(out.code), tuple);
+          ec = closed;
+          break;
+        }
+        case Out::drop:
+          beast::get_lowest_layer(connection->ws).close();
+          ec = asio::error::connection_aborted;
+          break;
+      }
+      if (ec) break;
+    }
+  }
+
+  std::string event(std::string_view type, std::string_view data) {
+    return R"({"op":0,"t":")" + std::string(type) + R"(","s":)" + std::to_string(++sequence) + R"(,"d":)" +
+           std::string(data) + "}";
+  }
+
+  template <class F>
+  void on_io(F f) {
+    asio::post(*io, std::move(f));
+  }
+
+  FakeDiscordOptions options;
+  std::unique_ptr<asio::io_context> io;
+  asio::ssl::context tls;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread thread;
+  std::uint16_t port = 0;
+  std::string gateway_url;
+
+  // On the fake's own thread only.
+  std::shared_ptr<Gateway> current;
+  std::map<std::string, std::deque<RestAnswer>> scripted;
+  long long sequence = 0;
+  long long next_message_id = 1000;
+  bool withhold = false;
+  std::chrono::milliseconds interval{};
+
+  // Shared with the test's thread.
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::uint64_t version = 0;
+  std::vector<RecordedRequest> requests;
+  std::vector<GatewayFrame> frames;
+  int connection_count = 0;
+  std::ofstream record;
+};
+
+FakeDiscord::FakeDiscord(FakeDiscordOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+FakeDiscord::~FakeDiscord() = default;
+
+std::uint16_t FakeDiscord::port() const { return impl_->port; }
+std::string FakeDiscord::gateway_url() const { return impl_->gateway_url; }
+
+void FakeDiscord::answer(std::string method, std::string target, RestAnswer answer) {
+  std::mutex done_mutex;
+  std::condition_variable done;
+  bool queued = false;
+  // Queued before returning, so the next request already sees it.
+  impl_->on_io([&, key = method + ' ' + target, answer = std::move(answer)]() mutable {
+    impl_->scripted[key].push_back(std::move(answer));
+    std::lock_guard lock{done_mutex};
+    queued = true;
+    done.notify_all();
+  });
+  std::unique_lock lock{done_mutex};
+  done.wait(lock, [&] { return queued; });
+}
+
+std::vector<RecordedRequest> FakeDiscord::requests() const {
+  std::lock_guard lock{impl_->mutex};
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> FakeDiscord::requests(std::string_view method, std::string_view target) const {
+  std::vector<RecordedRequest> out;
+  std::lock_guard lock{impl_->mutex};
+  for (const auto& request : impl_->requests)
+    if (request.method == method && request.target == target) out.push_back(request);
+  return out;
+}
+
+void FakeDiscord::send(std::string payload, bool compressed) {
+  impl_->on_io([impl = impl_.get(), payload = std::move(payload), compressed] {
+    if (!impl->current) return;
+    if (compressed)
+      impl->current->push({Out::binary, deflate(payload)});
+    else
+      impl->current->push({Out::text, payload});
+  });
+}
+
+void FakeDiscord::dispatch(std::string type, std::string data_json, bool compressed) {
+  impl_->on_io([impl = impl_.get(), type = std::move(type), data = std::move(data_json), compressed] {
+    if (!impl->current) return;
+    std::string text = impl->event(type, data);
+    if (compressed)
+      impl->current->push({Out::binary, deflate(text)});
+    else
+      impl->current->push({Out::text, std::move(text)});
+  });
+}
+
+void FakeDiscord::close(std::uint16_t code) {
+  impl_->on_io([impl = impl_.get(), code] {
+    if (impl->current) impl->current->push({Out::close, {}, code});
+  });
+}
+
+void FakeDiscord::drop() {
+  impl_->on_io([impl = impl_.get()] {
+    if (impl->current) impl->current->push({Out::drop});
+  });
+}
+
+void FakeDiscord::withhold_acks(bool withhold) {
+  impl_->on_io([impl = impl_.get(), withhold] { impl->withhold = withhold; });
+}
+
+void FakeDiscord::heartbeat_interval(std::chrono::milliseconds interval) {
+  impl_->on_io([impl = impl_.get(), interval] { impl->interval = interval; });
+}
+
+std::vector<GatewayFrame> FakeDiscord::received() const {
+  std::lock_guard lock{impl_->mutex};
+  return impl_->frames;
+}
+
+int FakeDiscord::connections() const {
+  std::lock_guard lock{impl_->mutex};
+  return impl_->connection_count;
+}
+
+bool FakeDiscord::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds bound) const {
+  auto deadline = Clock::now() + bound;
+  std::unique_lock lock{impl_->mutex};
+  while (true) {
+    auto seen = impl_->version;
+    lock.unlock();
+    if (ready()) return true;
+    lock.lock();
+    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->version != seen; })) {
+      lock.unlock();
+      return ready();
+    }
+  }
+}
+
+}  // namespace corvane::test

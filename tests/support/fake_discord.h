@@ -1,0 +1,94 @@
+// A fake Discord for tests: REST and gateway on one TLS port, scripted from the test (or from
+// the fake_discord program's commands), recording every request and every gateway frame.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::test {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct FakeDiscordOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  std::string cert_file;   // server certificate and key (PEM)
+  std::string key_file;
+  std::string gateway_url;  // what GET /api/v8/gateway names; empty: wss://address:port
+  std::chrono::milliseconds heartbeat_interval{41'250};
+  bool auto_ready = true;   // answer identify with READY and resume with RESUMED
+  std::string record_file;  // when set, every request and frame is appended as a JSON line
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  Headers headers;  // as received, in order
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+
+  // The first value of a header (case-insensitive name); empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// A text frame the bot sent on the gateway.
+struct GatewayFrame {
+  int connection = 0;  // 1 for the first gateway connection, and so on
+  std::string text;
+  std::chrono::steady_clock::time_point at;
+
+  long long op() const;  // -1 when the frame has no integer "op"
+};
+
+struct RestAnswer {
+  unsigned status = 200;
+  std::string body;
+  Headers headers;
+  bool hang = false;  // read the request, never answer
+};
+
+class FakeDiscord {
+ public:
+  explicit FakeDiscord(FakeDiscordOptions options);
+  ~FakeDiscord();
+  FakeDiscord(const FakeDiscord&) = delete;
+  FakeDiscord& operator=(const FakeDiscord&) = delete;
+
+  std::uint16_t port() const;
+  std::string gateway_url() const;
+
+  // REST. Answers queued for "METHOD target" are used once each, in order; without one the fake
+  // answers like Discord: the gateway address, 204 for typing, a message object for messages.
+  void answer(std::string method, std::string target, RestAnswer answer);
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(std::string_view method, std::string_view target) const;
+
+  // Gateway, on the newest connection.
+  void send(std::string payload, bool compressed = false);
+  void dispatch(std::string type, std::string data_json, bool compressed = false);
+  void close(std::uint16_t code);
+  void drop();  // the TCP connection ends without a close frame
+  void withhold_acks(bool withhold);
+  void heartbeat_interval(std::chrono::milliseconds interval);  // for later connections
+  std::vector<GatewayFrame> received() const;
+  int connections() const;
+
+  // Waits until `ready` holds, re-checking after every recorded event; false after `bound`.
+  bool wait_until(const std::function<bool()>& ready,
+                  std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::test
