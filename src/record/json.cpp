@@ -242,7 +242,7 @@ class Reader {
 JsonError Reader::error() const {
   std::size_t line = 1;
   const char* line_start = begin_;
-  for (const char* q = begin_; (q = static_cast<const char*>(std::memchr(q, '\n', error_at_ - q))) != nullptr;) {
+  for (const char* q = begin_; q < error_at_ && (q = static_cast<const char*>(std::memchr(q, '\n', error_at_ - q)));) {
     ++line;
     line_start = ++q;
   }

@@ -80,6 +80,9 @@ TEST(JsonParse, ReportsEachErrorWhereItStopped) {
       {"\"\xe3\x81\"", "invalid unicode code point", 1, 4},
       {"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 3},  // an encoded surrogate
   };
+  auto none = parse(std::string_view());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), (JsonError{"EOF while parsing a value", 1, 0}));
   for (const auto& c : cases) {
     auto result = parse(c.text);
     ASSERT_FALSE(result) << c.text;
