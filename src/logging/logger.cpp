@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -89,15 +90,21 @@ LocalTime local_time(std::chrono::system_clock::time_point when) {
 
 void append_line(std::string& out, const Record& record, const LocalTime& when, bool colour) {
   const std::tm& t = when.fields;
-  auto it = std::back_inserter(out);
-  it = fmt::format_to(it, "{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03} ", t.tm_year + 1900,
-                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, when.millisecond);
-  const char* sgr = colour ? level_sgr(record.level) : nullptr;
-  if (sgr) it = fmt::format_to(it, "\x1b[{}m", sgr);
-  it = fmt::format_to(it, "{:<5}", level_name(record.level));
-  if (sgr) out.append("\x1b[0m");
+  char stamp[64];
+  const char* end = fmt::format_to(stamp, "{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03} ",
+                                   t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                                   t.tm_sec, when.millisecond);
+  const std::string_view name = level_name(record.level);
   const std::string_view target =
       !record.target.empty() ? record.target : record.module_path.value_or(std::string_view{});
+  const char* sgr = colour ? level_sgr(record.level) : nullptr;
+
+  out.reserve(out.size() + static_cast<std::size_t>(end - stamp) + 16 + target.size() +
+              record.message.size());
+  out.append(stamp, static_cast<std::size_t>(end - stamp));
+  if (sgr) out.append("\x1b[").append(sgr).append("m");
+  out.append(name).append(5 - std::min<std::size_t>(name.size(), 5), ' ');
+  if (sgr) out.append("\x1b[0m");
   out.append(" [").append(target).append("] ").append(record.message).append("\n");
 }
 

@@ -44,7 +44,8 @@ std::string unexpected(const std::string& argument, const std::string& suggestio
 
 Finished corvane(std::vector<std::string> args, std::string argv0 = "/opt/bot/mybot",
                  std::vector<std::string> env = {"TERM=xterm"}, bool terminal = false) {
-  Launch launch{corvane_path(), {std::move(argv0)}, std::move(env), terminal, terminal};
+  const Stream stream = terminal ? Stream::terminal : Stream::pipe;
+  Launch launch{corvane_path(), {std::move(argv0)}, std::move(env), stream, stream};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   return run_process(launch);
 }

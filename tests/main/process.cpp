@@ -24,33 +24,49 @@ struct Channel {
   int write_end = -1;
 };
 
-Channel open_channel(bool terminal) {
+Channel open_channel(Stream kind) {
   Channel c;
-  if (terminal) {
+  if (kind == Stream::closed) return c;
+  if (kind == Stream::terminal) {
     termios raw{};
     cfmakeraw(&raw);  // no "\r\n" for "\n": the bytes arrive as written
     if (openpty(&c.read_end, &c.write_end, nullptr, &raw, nullptr) != 0) fail("openpty");
     fcntl(c.read_end, F_SETFD, FD_CLOEXEC);
     fcntl(c.write_end, F_SETFD, FD_CLOEXEC);
-  } else {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
-    c = {fds[0], fds[1]};
+    return c;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+  c = {fds[0], fds[1]};
+  if (kind == Stream::reader_gone) {
+    close(c.read_end);
+    c.read_end = -1;
   }
   return c;
+}
+
+void attach(posix_spawn_file_actions_t& actions, const Channel& c, int fd) {
+  if (c.write_end >= 0)
+    posix_spawn_file_actions_adddup2(&actions, c.write_end, fd);
+  else
+    posix_spawn_file_actions_addclose(&actions, fd);
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace
 
 Finished run_process(const Launch& launch) {
-  Channel out = open_channel(launch.stdout_terminal);
-  Channel err = open_channel(launch.stderr_terminal);
+  Channel out = open_channel(launch.out);
+  Channel err = open_channel(launch.err);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+  attach(actions, out, 1);
+  attach(actions, err, 2);
 
   std::vector<char*> argv, envp;
   for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -62,11 +78,11 @@ Finished run_process(const Launch& launch) {
   const int spawned =
       posix_spawn(&pid, launch.path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(out.write_end);
-  close(err.write_end);
+  close_fd(out.write_end);
+  close_fd(err.write_end);
   if (spawned != 0) {
-    close(out.read_end);
-    close(err.read_end);
+    close_fd(out.read_end);
+    close_fd(err.read_end);
     errno = spawned;
     fail("posix_spawn");
   }
@@ -74,14 +90,15 @@ Finished run_process(const Launch& launch) {
   Finished result;
   pollfd fds[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_streams = 2;
+  int open_streams = 0;
+  for (const pollfd& p : fds) open_streams += p.fd >= 0;
   while (open_streams > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       fail("poll");
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;  // poll skips negative descriptors
       char buffer[4096];
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {

@@ -7,12 +7,20 @@
 
 namespace corvane::test {
 
+// What the child's standard output or error is.
+enum class Stream {
+  pipe,         // read by the parent
+  terminal,     // a pseudo-terminal read by the parent
+  closed,       // no descriptor at all
+  reader_gone,  // a pipe whose reading end is already closed
+};
+
 struct Launch {
   std::string path;               // the program file
   std::vector<std::string> argv;  // argv[0] included, any bytes
   std::vector<std::string> env;   // "NAME=value" entries, the whole environment
-  bool stdout_terminal = false;
-  bool stderr_terminal = false;
+  Stream out = Stream::pipe;
+  Stream err = Stream::pipe;
 };
 
 struct Finished {

@@ -13,8 +13,8 @@ namespace {
 using namespace std::string_literals;
 
 Finished probe(std::vector<std::string> env, std::vector<std::string> args = {"the-token"},
-               bool stdout_terminal = false) {
-  Launch launch{CORVANE_STARTUP_PROBE, {"corvane"}, std::move(env), stdout_terminal, false};
+               Stream out = Stream::pipe) {
+  Launch launch{CORVANE_STARTUP_PROBE, {"corvane"}, std::move(env), out, Stream::pipe};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   return run_process(launch);
 }
@@ -80,15 +80,24 @@ TEST(Startup, LogLinesOnStandardOutput) {
       << plain.out;
 
   // Colour follows standard output being a terminal, and NO_COLOR and CLICOLOR_FORCE.
-  const Finished terminal = probe({"CORVANE_PROBE_BODY=log"}, {"t"}, true);
+  const Finished terminal = probe({"CORVANE_PROBE_BODY=log"}, {"t"}, Stream::terminal);
   EXPECT_NE(terminal.out.find(" \x1b[36mINFO \x1b[0m [corvane] Sent 123\n"),
             std::string::npos)
       << terminal.out;
-  EXPECT_EQ(probe({"CORVANE_PROBE_BODY=log", "NO_COLOR="}, {"t"}, true).out.find('\x1b'),
+  EXPECT_EQ(probe({"CORVANE_PROBE_BODY=log", "NO_COLOR="}, {"t"}, Stream::terminal).out.find('\x1b'),
             std::string::npos);
   EXPECT_NE(probe({"CORVANE_PROBE_BODY=log", "NO_COLOR=", "CLICOLOR_FORCE=1"}).out.find(
                 "\x1b[33mWARN \x1b[0m [corvane]"),
             std::string::npos);
+}
+
+TEST(Startup, UnwritableStandardOutputIsNoFailure) {
+  for (const Stream out : {Stream::closed, Stream::reader_gone}) {
+    const Finished logged = probe({"CORVANE_PROBE_BODY=log"}, {"t"}, out);
+    EXPECT_EQ(logged.status, 0);  // not ended by SIGPIPE
+    EXPECT_EQ(logged.err, "");
+    EXPECT_EQ(probe({}, {"--help"}, out).status, 0);
+  }
 }
 
 }  // namespace
