@@ -193,7 +193,11 @@ class Reader {
   explicit Reader(std::string_view text) noexcept
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  boost::system::result<Value, JsonError> run();
+  boost::system::result<Value, JsonError> run() {
+    Value value;
+    if (!read_document(value)) return error();
+    return value;
+  }
 
  private:
   struct Frame {
@@ -214,6 +218,7 @@ class Reader {
     while (p_ < end_ && is_space(*p_)) ++p_;
   }
 
+  bool read_document(Value& out);
   bool read_ident(const char* rest) noexcept;
   bool read_number(bool positive, Value& out);
   bool read_string(std::string& out);
@@ -249,29 +254,28 @@ JsonError Reader::error() const {
   return JsonError{error_, line, static_cast<std::size_t>(error_at_ - line_start)};
 }
 
-boost::system::result<Value, JsonError> Reader::run() {
-  Value current;
+bool Reader::read_document(Value& current) {
   for (;;) {
     // A value is due.
     skip_space();
-    if (p_ == end_) return fail_peek(kEofValue), error();
+    if (p_ == end_) return fail_peek(kEofValue);
     switch (*p_) {
       case '[':
       case '{': {
-        if (frames_.size() == max_nesting) return fail_peek(kRecursionLimit), error();
+        if (frames_.size() == max_nesting) return fail_peek(kRecursionLimit);
         const bool object = *p_++ == '{';
         skip_space();
         if (object) {
-          if (p_ == end_) return fail_peek(kEofObject), error();
+          if (p_ == end_) return fail_peek(kEofObject);
           if (*p_ == '}') {
             ++p_;
             current = Value(Object());
             break;
           }
           frames_.push_back({true, members_.size()});
-          if (!read_key()) return error();
+          if (!read_key()) return false;
         } else {
-          if (p_ == end_) return fail_peek(kEofList), error();
+          if (p_ == end_) return fail_peek(kEofList);
           if (*p_ == ']') {
             ++p_;
             current = Value(Array());
@@ -284,56 +288,55 @@ boost::system::result<Value, JsonError> Reader::run() {
       case '"': {
         ++p_;
         std::string s;
-        if (!read_string(s)) return error();
+        if (!read_string(s)) return false;
         current = Value(std::move(s));
         break;
       }
       case 't':
         ++p_;
-        if (!read_ident("rue")) return error();
+        if (!read_ident("rue")) return false;
         current = Value(true);
         break;
       case 'f':
         ++p_;
-        if (!read_ident("alse")) return error();
+        if (!read_ident("alse")) return false;
         current = Value(false);
         break;
       case 'n':
         ++p_;
-        if (!read_ident("ull")) return error();
+        if (!read_ident("ull")) return false;
         current = Value();
         break;
       case '-':
         ++p_;
-        if (!read_number(false, current)) return error();
+        if (!read_number(false, current)) return false;
         break;
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
-        if (!read_number(true, current)) return error();
+        if (!read_number(true, current)) return false;
         break;
       default:
-        return fail_peek(kExpectedValue), error();
+        return fail_peek(kExpectedValue);
     }
 
     // `current` is complete: hand it to its container, closing containers as they end.
     for (;;) {
       skip_space();
       if (frames_.empty()) {
-        if (p_ != end_) return fail_peek(kTrailingCharacters), error();
-        return current;
+        return p_ == end_ || fail_peek(kTrailingCharacters);
       }
       const Frame frame = frames_.back();
       if (!frame.object) {
         elements_.push_back(std::move(current));
-        if (p_ == end_) return fail_peek(kEofList), error();
+        if (p_ == end_) return fail_peek(kEofList);
         if (*p_ == ',') {
           ++p_;
           skip_space();
-          if (p_ == end_) return fail_peek(kEofValue), error();
-          if (*p_ == ']') return fail_peek(kTrailingComma), error();
+          if (p_ == end_) return fail_peek(kEofValue);
+          if (*p_ == ']') return fail_peek(kTrailingComma);
           break;
         }
-        if (*p_ != ']') return fail_peek(kExpectedListEnd), error();
+        if (*p_ != ']') return fail_peek(kExpectedListEnd);
         ++p_;
         const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(frame.start);
         current = Value(Array(std::make_move_iterator(first), std::make_move_iterator(elements_.end())));
@@ -341,16 +344,16 @@ boost::system::result<Value, JsonError> Reader::run() {
         frames_.pop_back();
       } else {
         members_.back().second = std::move(current);
-        if (p_ == end_) return fail_peek(kEofObject), error();
+        if (p_ == end_) return fail_peek(kEofObject);
         if (*p_ == ',') {
           ++p_;
           skip_space();
-          if (p_ == end_) return fail_peek(kEofValue), error();
-          if (*p_ == '}') return fail_peek(kTrailingComma), error();
-          if (!read_key()) return error();
+          if (p_ == end_) return fail_peek(kEofValue);
+          if (*p_ == '}') return fail_peek(kTrailingComma);
+          if (!read_key()) return false;
           break;
         }
-        if (*p_ != '}') return fail_peek(kExpectedObjectEnd), error();
+        if (*p_ != '}') return fail_peek(kExpectedObjectEnd);
         ++p_;
         current = Value(close_object(frame.start));
         frames_.pop_back();
@@ -453,7 +456,7 @@ bool Reader::read_number(bool positive, Value& out) {
     bool negative_exponent = false;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative_exponent = *p_++ == '-';
     if (p_ == end_) return fail(kEofValue, end_);
-    if (!is_digit(*p_)) return ++p_, fail(kInvalidNumber, p_);
+    if (!is_digit(*p_)) return fail(kInvalidNumber, p_ + 1);
     constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
     while (p_ < end_ && is_digit(*p_)) {
       const int digit = *p_++ - '0';
