@@ -1,10 +1,13 @@
 #include "main/runtime.h"
 
+#include "logging/logger.h"
 #include "main/cpu_count.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
 
 #include <sched.h>
 #include <unistd.h>
@@ -25,6 +28,21 @@ std::size_t affinity_cpus() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
   return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+// A handler whose exception escapes (a posted function, a co_spawn completion that rethrows) ends
+// alone: the worker reports it on standard error and goes on with the other tasks.
+void run_tasks(boost::asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      logging::LineSink(STDERR_FILENO).write_line(fmt::format("A task ended abnormally: {}\n", e.what()));
+    } catch (...) {
+      logging::LineSink(STDERR_FILENO).write_line("A task ended abnormally\n");
+    }
+  }
 }
 
 }  // namespace
@@ -131,7 +149,7 @@ Runtime::Runtime(std::size_t workers) {
   state_ = std::make_unique<State>(workers);
   try {
     for (std::size_t i = 0; i < workers; ++i)
-      state_->workers.emplace_back([ctx = &state_->context] { ctx->run(); });
+      state_->workers.emplace_back([ctx = &state_->context] { run_tasks(*ctx); });
   } catch (const std::system_error& e) {
     shutdown();
     throw boost::system::system_error(boost::system::error_code(e.code()),

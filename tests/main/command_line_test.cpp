@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace corvane::cli {
@@ -33,6 +34,27 @@ TEST(Parse, TokenValueAndIndex) {
   }
   EXPECT_EQ(parse_args({}).kind, Outcome::Kind::error);  // no argv[0] at all
   EXPECT_EQ(parse_args({}).exit_status(), 1);
+}
+
+// Arbitrary argument bytes: every outcome is well formed, and a run carries its argument.
+TEST(Parse, AnyBytesGiveAWellFormedOutcome) {
+  const std::string alphabet = "-hVx= \xc3\xa9\xff\xe2\x82";
+  std::mt19937 random(12345);
+  for (int round = 0; round < 20'000; ++round) {
+    std::vector<std::string> storage(1 + random() % 4);
+    for (auto& arg : storage)
+      for (std::size_t n = random() % 6; n > 0; --n) arg += alphabet[random() % alphabet.size()];
+    const std::vector<std::string_view> args(storage.begin(), storage.end());
+    const Outcome o = parse(args);
+    if (o.kind == Outcome::Kind::run) {
+      ASSERT_LT(o.token_index, args.size());
+      ASSERT_GE(o.token_index, 1u);
+      ASSERT_EQ(o.token, args[o.token_index]);
+    } else {
+      ASSERT_FALSE(render(o.message, true).empty());
+      ASSERT_EQ(render(o.message, false).back(), '\n');
+    }
+  }
 }
 
 TEST(ExecutableName, LastComponentWhenUtf8) {

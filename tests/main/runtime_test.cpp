@@ -2,6 +2,7 @@
 #include "main/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,17 @@ TEST(Offload, RunsOnThePoolAndResumesOnTheCaller) {
       finished.set_value();
   });
   finished.get_future().get();
+}
+
+TEST(Runtime, AHandlerThatThrowsEndsAlone) {
+  Runtime runtime(1);
+  testing::internal::CaptureStderr();
+  boost::asio::post(runtime.executor(), [] { throw std::runtime_error("task failure"); });
+  std::promise<int> later;
+  boost::asio::post(runtime.executor(), [&] { later.set_value(1); });
+  EXPECT_EQ(later.get_future().get(), 1);
+  runtime.shutdown();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "A task ended abnormally: task failure\n");
 }
 
 }  // namespace
