@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <span>
 #include <string_view>
 #include <system_error>
 
