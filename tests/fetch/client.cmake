@@ -1,0 +1,4 @@
+# The fetch client: its I/O-free rules, and the client against loopback servers.
+corvane_test(fetch_client_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fetch_client_test.cpp
+  LIBS corvane_fetch corvane_http_servers corvane_test_pki)

@@ -1,0 +1,452 @@
+// The fetch client against real servers on loopback, plain and TLS.
+#include "fetch/fetch_client.h"
+
+#include "support/http_server.h"
+#include "support/test_pki.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace corvane::fetch {
+namespace {
+
+using test::HttpServer;
+using test::RecordedRequest;
+using test::Reply;
+using test::respond;
+using test::status_line;
+using namespace std::chrono_literals;
+using Kind = FetchError::Kind;
+
+constexpr const char* site_referer = "https://www.pixiv.net/";
+
+// Every run uses the same io_context, as a handling does: pooled connections belong to it.
+boost::asio::io_context& test_context() {
+  static boost::asio::io_context context;
+  return context;
+}
+
+// Runs one coroutine to its end and returns its result.
+template <class F>
+auto run(F f) {
+  using Value = typename std::invoke_result_t<F&>::value_type;
+  std::optional<Value> out;
+  auto& context = test_context();
+  context.restart();
+  boost::asio::co_spawn(
+      context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await f()); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  context.run();
+  return std::move(*out);
+}
+
+struct TrustedPkis {
+  test::TestPki main;        // localhost and 127.0.0.1
+  test::TestPki other_name;  // other.example only
+};
+
+// Two certificate authorities that the clients trust, through a bundle named by SSL_CERT_FILE.
+const TrustedPkis& trusted() {
+  static const TrustedPkis pkis = [] {
+    TrustedPkis made{test::make_test_pki({"localhost"}, {"127.0.0.1"}), test::make_test_pki({"other.example"}, {})};
+    const std::string bundle = made.main.dir + "/bundle.pem";
+    std::ofstream out(bundle);
+    for (const auto* pki : {&made.main, &made.other_name}) out << std::ifstream(pki->ca_file).rdbuf();
+    // Read when a client's TLS context loads the default verify paths.
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    return made;
+  }();
+  return pkis;
+}
+const test::TestPki& trusted_pki() { return trusted().main; }
+
+test::TlsFiles tls_files(const test::TestPki& pki) { return {pki.cert_file, pki.key_file}; }
+
+class FetchClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+      ::unsetenv(name);
+    trusted_pki();
+  }
+
+  static FetchClient client(FetchBounds bounds = {}) {
+    HeaderMap defaults;
+    EXPECT_TRUE(defaults.insert("referer", site_referer));
+    auto made = FetchClient::create(defaults, bounds);
+    if (!made) throw std::runtime_error(made.error().to_string());
+    return std::move(*made);
+  }
+
+  // Fetches `url` and reads its body as text (or bytes); the error of whichever step failed.
+  static FetchResult<std::string> get(FetchClient& c, const std::string& url, bool text = true) {
+    return run([&]() -> boost::asio::awaitable<FetchResult<std::string>> {
+      auto response = co_await c.fetch(url);
+      if (!response) co_return response.error();
+      // (No co_await inside ?: here: g++ 12 miscompiles it.)
+      if (text) co_return co_await c.read_text(std::move(*response));
+      co_return co_await c.read_bytes(std::move(*response));
+    });
+  }
+
+  static FetchResult<FetchResponse> fetch_only(FetchClient& c, const std::string& url) {
+    return run([&]() -> boost::asio::awaitable<FetchResult<FetchResponse>> { co_return co_await c.fetch(url); });
+  }
+};
+
+TEST_F(FetchClientTest, SendsExactlyTheRequestHeadAndReadsAnyStatusLikeAPage) {
+  HttpServer server([](const RecordedRequest&) {
+    return respond(404, "<html>gone</html>", {{"Content-Type", "text/html"}, {"X-Extra", "1"}});
+  });
+  auto c = client();
+  auto response = fetch_only(c, server.origin() + "/artworks/1?lang=ja#top");
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(response->status(), 404u);
+  EXPECT_EQ(response->url(), server.origin() + "/artworks/1?lang=ja#top");
+  EXPECT_EQ(response->header("x-extra"), "1");
+  EXPECT_EQ(response->header("absent"), std::nullopt);
+  auto text = run([&]() { return c.read_text(std::move(*response)); });
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "<html>gone</html>");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].raw,
+            "GET /artworks/1?lang=ja HTTP/1.1\r\n"
+            "accept: */*\r\n"
+            "referer: https://www.pixiv.net/\r\n"
+            "host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n");
+}
+
+TEST_F(FetchClientTest, DefaultHeadersReplaceInPlaceAndRefuseControlBytes) {
+  HeaderMap defaults;
+  EXPECT_TRUE(defaults.insert("referer", "https://a.example/"));
+  EXPECT_TRUE(defaults.insert("Accept", "text/html"));
+  EXPECT_TRUE(defaults.insert("referer", "https://b.example/\t"));
+  auto bad = defaults.insert("x", "line\r\nbreak");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid header value");
+  EXPECT_FALSE(defaults.insert("bad name", "v"));
+  EXPECT_FALSE(defaults.insert("x", "caf\xC3\xA9"));
+
+  HttpServer server([](const RecordedRequest&) { return respond(200, ""); });
+  auto made = FetchClient::create(defaults);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(get(*made, server.origin() + "/"));
+  EXPECT_EQ(server.requests()[0].raw,
+            "GET / HTTP/1.1\r\naccept: text/html\r\nreferer: https://b.example/\t\r\nhost: 127.0.0.1:" +
+                std::to_string(server.port()) + "\r\n\r\n");
+}
+
+TEST_F(FetchClientTest, TextFollowsCharsetAndByteOrderMarks) {
+  struct Case {
+    const char* content_type;  // nullptr: no header
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text/html; CHARSET=Shift_JIS", "\x93\xfa\x96\x7b", "\xE6\x97\xA5\xE6\x9C\xAC"},  // 日本
+      {"text/html; charset=no-such-label", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {nullptr, "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"text/html; charset=utf-8", std::string("\xFF\xFE" "h\0i\0", 6), "hi"},
+      {"text/plain", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok"},
+  };
+  for (const Case& k : cases) {
+    HttpServer server([&](const RecordedRequest&) {
+      if (!k.content_type) return respond(200, k.body);
+      return respond(200, k.body, {{"content-type", k.content_type}});
+    });
+    auto c = client();
+    auto text = get(c, server.origin() + "/");
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(*text, k.text) << (k.content_type ? k.content_type : "(none)");
+  }
+}
+
+TEST_F(FetchClientTest, RedirectChainCarriesEachPreviousUrlAsReferer) {
+  // /hop/N redirects to /hop/N+1 until N reaches the chain's length.
+  auto chain = [](int length) {
+    return [length](const RecordedRequest& r) {
+      const int n = std::stoi(r.target.substr(5));
+      if (n == length) return respond(200, "end of " + std::to_string(n));
+      const unsigned status[] = {301, 302, 303, 307, 308};
+      return respond(status[n % 5], "", {{"location", "/hop/" + std::to_string(n + 1)}});
+    };
+  };
+
+  HttpServer nine(chain(9));
+  auto c = client();
+  const std::string origin = nine.origin();
+  // User name, password and fragment never reach the referer.
+  auto first = "http://user:secret@127.0.0.1:" + std::to_string(nine.port()) + "/hop/0#frag";
+  auto text = get(c, first);
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "end of 9");
+  const auto requests = nine.requests();
+  ASSERT_EQ(requests.size(), 10u);
+  EXPECT_EQ(requests[0].header("referer"), site_referer);
+  for (int i = 1; i < 10; ++i)
+    EXPECT_EQ(requests[i].header("referer"), origin + "/hop/" + std::to_string(i - 1)) << i;
+  EXPECT_EQ(nine.connections(), 1u) << "small redirect bodies are read and the connection reused";
+
+  HttpServer ten(chain(10));
+  auto limited = fetch_only(c, ten.origin() + "/hop/0");
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().kind, Kind::RedirectLimit);
+  EXPECT_EQ(limited.error().cause, "too many redirects");
+  EXPECT_EQ(limited.error().url, ten.origin() + "/hop/9");
+  EXPECT_EQ(ten.requests().size(), 10u);
+}
+
+TEST_F(FetchClientTest, RedirectWithoutUsableLocationIsFinal) {
+  HttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/none") return respond(302, "no location");
+    return respond(301, "bad location", {{"location", "http://"}});
+  });
+  auto c = client();
+  for (const char* path : {"/none", "/bad"}) {
+    auto response = fetch_only(c, server.origin() + path);
+    ASSERT_TRUE(response) << path;
+    EXPECT_GE(response->status(), 301u);
+    EXPECT_TRUE(run([&] { return c.read_bytes(std::move(*response)); }));
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(FetchClientTest, HttpsToHttpRedirectKeepsTheReferer) {
+  HttpServer plain([](const RecordedRequest&) { return respond(200, "plain"); });
+  HttpServer secure(
+      [&](const RecordedRequest&) {
+        return respond(302, "", {{"location", plain.origin() + "/landing"}});
+      },
+      tls_files(trusted_pki()));
+  auto c = client();
+  auto text = get(c, secure.origin("localhost") + "/start");
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "plain");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(plain.requests()[0].header("referer"), site_referer);
+}
+
+TEST_F(FetchClientTest, RefusesUrlsItCannotFetch) {
+  HttpServer server([](const RecordedRequest&) { return respond(301, "", {{"location", "ftp://files.example/x"}}); });
+  auto c = client();
+  struct Case {
+    std::string url;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"ftp://files.example/x", "URL scheme is not allowed"},
+      {"not a url", ""},
+      {"/relative/path", ""},
+      {"mailto:someone@example.com", "URL scheme is not allowed"},
+      {server.origin() + "/to-ftp", "URL scheme is not allowed"},
+  };
+  for (const auto& k : cases) {
+    auto r = fetch_only(c, k.url);
+    ASSERT_FALSE(r) << k.url;
+    EXPECT_EQ(r.error().kind, Kind::BadUrl) << k.url;
+    if (!k.cause.empty()) {
+      EXPECT_EQ(r.error().cause, k.cause) << k.url;
+    }
+  }
+}
+
+TEST_F(FetchClientTest, BodyFramings) {
+  const std::string head = status_line(200);
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::string> body;  // nullopt: BodyFailed
+  };
+  const Case cases[] = {
+      {"empty", respond(200, ""), ""},
+      {"chunked", Reply{{head + "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}}, "hello world"},
+      {"until close", Reply{{head + "\r\n", "all ", "of it"}, 0ms, Reply::Then::close}, "all of it"},
+      {"cut short", Reply{{head + "content-length: 10\r\n\r\nabc"}, 0ms, Reply::Then::close}, std::nullopt},
+      {"bad chunk size", Reply{{head + "transfer-encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"}}, std::nullopt},
+      {"chunked cut short", Reply{{head + "transfer-encoding: chunked\r\n\r\n5\r\nhel"}, 0ms, Reply::Then::close}, std::nullopt},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& k : cases) {
+      HttpServer server([&](const RecordedRequest&) { return k.reply; },
+                        tls ? std::optional(tls_files(trusted_pki())) : std::nullopt);
+      auto c = client();
+      auto bytes = get(c, server.origin("localhost") + "/", false);
+      const std::string label = std::string(k.name) + (tls ? " over TLS" : "");
+      if (k.body) {
+        ASSERT_TRUE(bytes) << label << ": " << bytes.error().to_string();
+        EXPECT_EQ(*bytes, *k.body) << label;
+      } else {
+        ASSERT_FALSE(bytes) << label;
+        EXPECT_EQ(bytes.error().kind, Kind::BodyFailed) << label;
+        EXPECT_EQ(bytes.error().url, server.origin("localhost") + "/") << label;
+      }
+    }
+  }
+}
+
+TEST_F(FetchClientTest, ReusesAConnectionOnlyAfterACompleteKeepAliveBody) {
+  HttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/close") return respond(200, "bye", {{"connection", "close"}});
+    if (r.target == "/short") return Reply{{status_line(200) + "content-length: 9\r\n\r\nabc"}, 0ms, Reply::Then::close};
+    return respond(200, "ok");
+  });
+  auto c = client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(c, server.origin() + "/a"));
+  EXPECT_EQ(server.connections(), 1u);
+
+  // A response fetched but never read leaves its connection out of the pool.
+  ASSERT_TRUE(fetch_only(c, server.origin() + "/a"));
+  ASSERT_TRUE(get(c, server.origin() + "/a"));
+  EXPECT_EQ(server.connections(), 2u);
+
+  ASSERT_TRUE(get(c, server.origin() + "/close"));
+  ASSERT_TRUE(get(c, server.origin() + "/a"));
+  EXPECT_EQ(server.connections(), 3u);
+
+  ASSERT_FALSE(get(c, server.origin() + "/short"));
+  ASSERT_TRUE(get(c, server.origin() + "/a"));
+  EXPECT_EQ(server.connections(), 4u);
+
+  // Another port is another pool key; a new client starts with an empty pool.
+  HttpServer other([](const RecordedRequest&) { return respond(200, "other"); });
+  ASSERT_TRUE(get(c, other.origin() + "/"));
+  auto fresh = client();
+  ASSERT_TRUE(get(fresh, server.origin() + "/a"));
+  EXPECT_EQ(server.connections(), 5u);
+}
+
+TEST_F(FetchClientTest, TlsVerifiesTheServerByNameAndAddress) {
+  HttpServer good([](const RecordedRequest&) { return respond(200, "secret"); }, tls_files(trusted_pki()));
+  auto c = client();
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    auto text = get(c, good.origin(host) + "/");
+    ASSERT_TRUE(text) << host << ": " << text.error().to_string();
+    EXPECT_EQ(*text, "secret");
+  }
+
+  // Signed by the trusted CA, but for another name; then a certificate from an unknown CA.
+  const auto& other_name = trusted().other_name;
+  const auto unknown_ca = test::make_test_pki({"localhost"}, {"127.0.0.1"});
+  struct Case {
+    test::TestPki pki;
+    std::string host;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {other_name, "localhost", "hostname mismatch"},
+      {other_name, "127.0.0.1", "IP address mismatch"},
+      {unknown_ca, "localhost", "unable to get local issuer certificate"},
+  };
+  for (const Case& k : cases) {
+    HttpServer server([](const RecordedRequest&) { return respond(200, "x"); }, tls_files(k.pki));
+    auto r = fetch_only(c, server.origin(k.host) + "/");
+    ASSERT_FALSE(r) << k.host;
+    EXPECT_EQ(r.error().kind, Kind::TransportFailed);
+    EXPECT_NE(r.error().cause.find(k.reason), std::string::npos) << r.error().cause;
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST_F(FetchClientTest, TransportFailuresNameTheirCause) {
+  auto c = client();
+  // A port that was just free: connection refused.
+  std::string closed_origin;
+  {
+    HttpServer gone([](const RecordedRequest&) { return respond(200, ""); });
+    closed_origin = gone.origin();
+  }
+  auto refused = fetch_only(c, closed_origin + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::TransportFailed);
+  EXPECT_NE(refused.error().cause.find("connecting to 127.0.0.1:"), std::string::npos) << refused.error().cause;
+
+  auto unresolvable = fetch_only(c, "http://no-such-host.invalid/");
+  ASSERT_FALSE(unresolvable);
+  EXPECT_EQ(unresolvable.error().kind, Kind::TransportFailed);
+  EXPECT_NE(unresolvable.error().cause.find("resolving no-such-host.invalid"), std::string::npos)
+      << unresolvable.error().cause;
+
+  // The server closes without answering.
+  HttpServer mute([](const RecordedRequest&) { return Reply{{}, 0ms, Reply::Then::close}; });
+  auto closed = fetch_only(c, mute.origin() + "/");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, Kind::TransportFailed);
+  EXPECT_EQ(closed.error().url, mute.origin() + "/");
+}
+
+TEST_F(FetchClientTest, BoundsEndSilentAndEndlessServers) {
+  FetchBounds bounds;
+  bounds.connect = 200ms;
+  bounds.head = 200ms;
+  bounds.body_idle = 200ms;
+  bounds.body_total = 600ms;
+  bounds.max_body = 1024;
+  const std::string head = status_line(200);
+
+  // A server that accepts but never completes the TLS handshake.
+  HttpServer no_handshake([](const RecordedRequest&) { return respond(200, ""); });
+  auto c = client(bounds);
+  auto r = fetch_only(c, "https://127.0.0.1:" + std::to_string(no_handshake.port()) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::TransportFailed);
+  EXPECT_EQ(r.error().cause, "TLS handshake with 127.0.0.1:" + std::to_string(no_handshake.port()) +
+                                 ": timed out after 200 ms");
+
+  HttpServer silent([](const RecordedRequest&) { return Reply{{}, 0ms, Reply::Then::go_silent}; });
+  r = fetch_only(c, silent.origin() + "/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::TransportFailed);
+  EXPECT_NE(r.error().cause.find("no response head"), std::string::npos) << r.error().cause;
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"stalls", Reply{{head + "content-length: 100\r\n\r\nabc"}, 0ms, Reply::Then::go_silent},
+       "no body data for 200 ms"},
+      {"declares too much", Reply{{head + "content-length: 4096\r\n\r\n", std::string(4096, 'x')}},
+       "body of 4096 bytes is larger than 1024 bytes"},
+      {"never ends", Reply{{head + "transfer-encoding: chunked\r\n\r\n", "100\r\n" + std::string(256, 'x') + "\r\n"},
+                           0ms, Reply::Then::repeat_last},
+       "body larger than 1024 bytes"},
+  };
+  for (const Case& k : cases) {
+    HttpServer server([&](const RecordedRequest&) { return k.reply; });
+    auto bytes = get(c, server.origin() + "/", false);
+    ASSERT_FALSE(bytes) << k.name;
+    EXPECT_EQ(bytes.error().kind, Kind::BodyFailed) << k.name;
+    EXPECT_EQ(bytes.error().cause, k.cause) << k.name;
+  }
+
+  // Steady progress does not outlast the whole-body bound.
+  bounds.body_idle = 5s;
+  bounds.body_total = 300ms;
+  bounds.max_body = FetchBounds{}.max_body;
+  auto patient = client(bounds);
+  HttpServer trickle([&](const RecordedRequest&) {
+    return Reply{{head + "content-length: 100000\r\n\r\n", "x"}, 10ms, Reply::Then::repeat_last};
+  });
+  auto bytes = get(patient, trickle.origin() + "/", false);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind, Kind::BodyFailed);
+  EXPECT_EQ(bytes.error().cause, "body not complete within 300 ms");
+}
+
+TEST(FetchErrorTest, TextNamesKindUrlAndCause) {
+  EXPECT_EQ((FetchError{Kind::BadUrl, "ftp://x/", "URL scheme is not allowed"}.to_string()),
+            "BadUrl ftp://x/: URL scheme is not allowed");
+  EXPECT_EQ((FetchError{Kind::SetupFailed, "", "no context"}.to_string()), "SetupFailed: no context");
+}
+
+}  // namespace
+}  // namespace corvane::fetch
