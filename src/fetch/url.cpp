@@ -1,5 +1,6 @@
 #include "fetch/url.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -32,6 +33,15 @@ constexpr EncodeSet kQuery = kC0Control.with(" \"#<>");
 constexpr EncodeSet kSpecialQuery = kQuery.with("'");
 constexpr EncodeSet kPath = kQuery.with("?^`{}");
 constexpr EncodeSet kUserinfo = kPath.with("/:;=@[\\]|");
+
+// Path bytes that end nothing and are not encoded.
+constexpr std::array<bool, 256> make_plain_path() {
+  std::array<bool, 256> plain{};
+  for (int b = 0; b < 256; ++b) plain[b] = !kPath.in[b];
+  for (unsigned char b : std::string_view("/\\?#")) plain[b] = false;
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainPath = make_plain_path();
 
 void percent_encode(unsigned char b, const EncodeSet& set, std::string& out) {
   if (!set.in[b]) {
@@ -89,7 +99,13 @@ struct Record {
   bool opaque_path = false;
   std::optional<std::string> query, fragment;
 
-  bool special() const { return special_scheme(scheme); }
+  bool is_special = false;  // kept with `scheme`, which set_scheme changes
+
+  bool special() const { return is_special; }
+  void set_scheme(std::string s) {
+    scheme = std::move(s);
+    is_special = special_scheme(scheme);
+  }
 
   void shorten_path() {
     if (scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
@@ -100,7 +116,7 @@ struct Record {
 
 Record from_url(const Url& u) {
   Record r;
-  r.scheme = u.scheme;
+  r.set_scheme(u.scheme);
   r.username = u.username;
   r.password = u.password;
   r.host = u.host;
@@ -182,8 +198,11 @@ std::string preprocess(std::string_view in) {
   }
   std::string out;
   out.reserve(in.size());
-  for (char c : in)
-    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  while (!in.empty()) {
+    const std::size_t cut = std::min(in.find_first_of("\t\n\r"), in.size());
+    out.append(in.substr(0, cut));
+    in.remove_prefix(std::min(cut + 1, in.size()));
+  }
   return out;
 }
 
@@ -224,7 +243,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer.push_back(to_lower(static_cast<char>(c)));
         } else if (c == ':') {
-          url.scheme = std::move(buffer);
+          url.set_scheme(std::move(buffer));
           buffer.clear();
           if (url.scheme == "file") {
             state = State::File;
@@ -241,7 +260,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
           }
         } else {
           buffer.clear();
-          url.scheme.clear();
+          url.set_scheme({});
           state = State::NoScheme;
           p = -1;
         }
@@ -250,7 +269,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
       case State::NoScheme:
         if (!base || (base->opaque_path && c != '#')) return std::nullopt;
         if (base->opaque_path) {
-          url.scheme = base->scheme;
+          url.set_scheme(base->scheme);
           url.opaque_path = true;
           url.opaque = base->opaque;
           url.query = base->query;
@@ -285,7 +304,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
         break;
 
       case State::Relative:
-        url.scheme = base->scheme;
+        url.set_scheme(base->scheme);
         if (c == '/' || (url.special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
@@ -361,7 +380,10 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
           buffer.clear();
           state = State::Host;
         } else {
-          buffer.push_back(static_cast<char>(c));
+          const std::size_t q =
+              std::min(input.find_first_of(url.special() ? "@/?#\\" : "@/?#", p + 1), n);
+          buffer.append(input, p, q - p);
+          p = static_cast<std::ptrdiff_t>(q) - 1;
         }
         break;
 
@@ -379,10 +401,14 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
           if (!url.host) return std::nullopt;
           buffer.clear();
           state = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
+        } else if (c == '[' || c == ']') {
+          inside_brackets = c == '[';
           buffer.push_back(static_cast<char>(c));
+        } else {
+          const std::size_t q =
+              std::min(input.find_first_of(url.special() ? ":[]/?#\\" : ":[]/?#", p + 1), n);
+          buffer.append(input, p, q - p);
+          p = static_cast<std::ptrdiff_t>(q) - 1;
         }
         break;
 
@@ -412,7 +438,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
         break;
 
       case State::File:
-        url.scheme = "file";
+        url.set_scheme("file");
         url.host.emplace();
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
@@ -516,7 +542,15 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
             state = State::Fragment;
           }
         } else {
-          percent_encode(static_cast<unsigned char>(c), kPath, buffer);
+          // Takes the run of bytes that need neither a look nor encoding in one go.
+          std::size_t q = static_cast<std::size_t>(p);
+          while (q < n && kPlainPath[static_cast<unsigned char>(input[q])]) ++q;
+          if (q > static_cast<std::size_t>(p)) {
+            buffer.append(input, p, q - p);
+            p = static_cast<std::ptrdiff_t>(q) - 1;
+          } else {
+            percent_encode(static_cast<unsigned char>(c), kPath, buffer);
+          }
         }
         break;
       }
@@ -544,12 +578,17 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
             state = State::Fragment;
           }
         } else {
-          buffer.push_back(static_cast<char>(c));
+          const std::size_t hash = std::min(input.find('#', p), n);
+          buffer.append(input, p, hash - p);
+          p = static_cast<std::ptrdiff_t>(hash) - 1;
         }
         break;
 
       case State::Fragment:
-        if (c != kEof) percent_encode(static_cast<unsigned char>(c), kFragment, *url.fragment);
+        if (c != kEof) {
+          percent_encode(std::string_view(input).substr(p), kFragment, *url.fragment);
+          p = static_cast<std::ptrdiff_t>(n) - 1;
+        }
         break;
     }
     if (p >= static_cast<std::ptrdiff_t>(n)) break;

@@ -294,7 +294,10 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     if (!input.ends_with(']')) return std::nullopt;
     const auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
     if (!v6) return std::nullopt;
-    return "[" + serialize_ipv6(*v6) + "]";
+    std::string out = "[";
+    out += serialize_ipv6(*v6);
+    out.push_back(']');
+    return out;
   }
   if (!special) {
     std::string out;

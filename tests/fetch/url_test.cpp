@@ -166,7 +166,9 @@ TEST(ParseUrl, MessageWords) {
     SCOPED_TRACE(std::string(c.input));
     const auto url = parse_url(c.input);
     ASSERT_EQ(url.has_value(), c.href.has_value()) << (url ? url->href() : "");
-    if (url) EXPECT_EQ(url->href(), *c.href);
+    if (url) {
+      EXPECT_EQ(url->href(), *c.href);
+    }
   }
 }
 
@@ -190,7 +192,9 @@ TEST(ParseUrl, ResolvesAgainstBase) {
     SCOPED_TRACE(std::string(c.input));
     const auto url = parse_url(c.input, &*base);
     ASSERT_EQ(url.has_value(), c.href.has_value()) << (url ? url->href() : "");
-    if (url) EXPECT_EQ(url->href(), *c.href);
+    if (url) {
+      EXPECT_EQ(url->href(), *c.href);
+    }
   }
 }
 
