@@ -86,7 +86,9 @@ void decode_double_byte(std::string_view bytes, std::string& out, Lead single, P
       continue;
     }
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
+      const std::size_t end = ascii_run_end(bytes, i);
+      out.append(bytes.substr(i - 1, end - i + 1));
+      i = end;
       continue;
     }
     const int r = single(b, out);  // 1: written, 0: a lead byte, -1: an error
@@ -184,7 +186,9 @@ void decode_euc_jp(std::string_view bytes, std::string& out) {
         append_utf8(kReplacement, out);
       }
     } else if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
+      const std::size_t end = ascii_run_end(bytes, i);
+      out.append(bytes.substr(i - 1, end - i + 1));
+      i = end;
     } else if (b == 0x8E || b == 0x8F || in(b, 0xA1, 0xFE)) {
       lead = b;
     } else {
@@ -237,7 +241,9 @@ void decode_gb18030(std::string_view bytes, std::string& out) {
         append_utf8(kReplacement, out);
       }
     } else if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
+      const std::size_t end = ascii_run_end(bytes, i);
+      out.append(bytes.substr(i - 1, end - i + 1));
+      i = end;
     } else if (b == 0x80) {
       append_utf8(0x20AC, out);
     } else if (in(b, 0x81, 0xFE)) {
@@ -378,6 +384,7 @@ std::string_view encoding_name(Encoding encoding) {
 }
 
 void decode(Encoding encoding, std::string_view bytes, std::string& out) {
+  out.reserve(out.size() + bytes.size());
   if (const char16_t* index = single_byte_index(encoding)) {
     decode_single_byte(index, bytes, out);
     return;
