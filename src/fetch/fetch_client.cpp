@@ -348,15 +348,19 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
   connection->tcp().expires_after(bounds.head);
   auto [write_ec, written] = co_await connection->with_stream(
       [&](auto& s) { return asio::async_write(s, asio::buffer(head), as_result); });
-  auto state = std::make_unique<FetchResponse::State>();
-  state->parser.header_limit(max_head_bytes);
-  // The size bound is the body reader's: a big content length fails the read, not the fetch.
-  state->parser.body_limit(boost::none);
+  std::unique_ptr<FetchResponse::State> state;
   error_code ec = write_ec;
-  if (!ec)
+  // Informational answers (100, 103, ...) come before the response; 101 would be final.
+  for (unsigned status = 100; !ec && status / 100 == 1 && status != 101;) {
+    state = std::make_unique<FetchResponse::State>();
+    state->parser.header_limit(max_head_bytes);
+    // The size bound is the body reader's: a big content length fails the read, not the fetch.
+    state->parser.body_limit(boost::none);
     std::tie(ec, std::ignore) = co_await connection->with_stream([&](auto& s) {
       return http::async_read_header(s, connection->buffer, state->parser, as_result);
     });
+    status = state->parser.get().result_int();
+  }
   if (ec == beast::error::timeout)
     co_return transport(href, fmt::format("no response head from {} within {}", url.host_port(),
                                           describe(bounds.head)));

@@ -192,6 +192,8 @@ TEST_F(FetchClientTest, BodyFramings) {
       {"empty", respond(200, ""), ""},
       {"chunked", Reply{{head + "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}}, "hello world"},
       {"until close", Reply{{head + "\r\n", "all ", "of it"}, 0ms, Reply::Then::close}, "all of it"},
+      {"after early hints", Reply{{"HTTP/1.1 103 Early Hints\r\nlink: </s.css>\r\n\r\n", respond(200, "final").parts[0]}},
+       "final"},
       {"cut short", Reply{{head + "content-length: 10\r\n\r\nabc"}, 0ms, Reply::Then::close}, std::nullopt},
       {"bad chunk size", Reply{{head + "transfer-encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"}}, std::nullopt},
       {"chunked cut short", Reply{{head + "transfer-encoding: chunked\r\n\r\n5\r\nhel"}, 0ms, Reply::Then::close}, std::nullopt},
