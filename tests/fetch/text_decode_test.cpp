@@ -4,10 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fetch/encoding.h"
 #include "fetch/encoding_utf8.h"
