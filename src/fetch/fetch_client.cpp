@@ -1,11 +1,10 @@
 #include "fetch/fetch_client.h"
 
-#include "fetch/http_request.h"
-#include "fetch/proxy.h"
-#include "fetch/text_decode.h"
-#include "fetch/tls_context.h"
-#include "main/runtime.h"
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -16,18 +15,19 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "fetch/http_request.h"
+#include "fetch/proxy.h"
+#include "fetch/text_decode.h"
+#include "fetch/tls_context.h"
+#include "main/runtime.h"
 
 namespace corvane::fetch {
 
@@ -179,7 +179,11 @@ std::optional<std::string_view> FetchResponse::header(std::string_view name) con
 
 struct FetchClient::State {
   State(HeaderList h, FetchBounds b, SSL_CTX* ctx, NoProxy np)
-      : headers(std::move(h)), bounds(b), tls(ctx), proxies(process_proxies()), no_proxy(std::move(np)) {}
+      : headers(std::move(h)),
+        bounds(b),
+        tls(ctx),
+        proxies(process_proxies()),
+        no_proxy(std::move(np)) {}
 
   HeaderList headers;  // "accept", then the default map
   FetchBounds bounds;
@@ -188,19 +192,36 @@ struct FetchClient::State {
   NoProxy no_proxy;
   std::vector<std::unique_ptr<Connection>> idle;
 
-  using Failure = FetchError;
   template <class T>
   using Result = FetchResult<T>;
+
+  // Every operation of the client runs on one strand made from the first caller's executor: its
+  // streams' deadline handlers and I/O completions never run at the same time on two threads.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+
+  template <class T>
+  asio::awaitable<T> serialized(asio::awaitable<T> op) {
+    if (!strand) strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
+    // (The value travels in an optional: co_spawn needs a default-constructible result.)
+    auto out = co_await asio::co_spawn(
+        *strand,
+        [&op]() -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
+
+  asio::awaitable<Result<FetchResponse>> fetch(std::string url_text);
 
   std::unique_ptr<Connection> take_idle(const PoolKey& key);
   void give_back(std::unique_ptr<Connection> connection);
 
-  asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& url, std::string host,
-                                                              std::uint16_t port, Clock::time_point deadline);
+  asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& url,
+                                                              std::string host, std::uint16_t port,
+                                                              Clock::time_point deadline);
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Url& url, const Route& route,
                                                                PoolKey key);
-  asio::awaitable<Result<std::unique_ptr<FetchResponse::State>>> exchange(const Url& url,
-                                                                          const HeaderList& headers);
+  asio::awaitable<Result<std::unique_ptr<FetchResponse::State>>> exchange(
+      const Url& url, const HeaderList& headers);
   asio::awaitable<Result<std::string>> read_body(FetchResponse::State& response);
 };
 
@@ -258,10 +279,11 @@ asio::awaitable<FetchResult<std::vector<tcp::endpoint>>> FetchClient::State::res
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (channel->async_receive(as_result) || timer.async_wait(as_result));
   if (outcome.index() == 1)
-    co_return transport(url, fmt::format("resolving {}: timed out after {}", host,
-                                         describe(bounds.connect)));
+    co_return transport(
+        url, fmt::format("resolving {}: timed out after {}", host, describe(bounds.connect)));
   auto [receive_ec, resolved] = std::get<0>(std::move(outcome));
-  if (receive_ec) co_return transport(url, fmt::format("resolving {}: {}", host, receive_ec.message()));
+  if (receive_ec)
+    co_return transport(url, fmt::format("resolving {}: {}", host, receive_ec.message()));
   if (!resolved.error.empty())
     co_return transport(url, fmt::format("resolving {}: {}", host, resolved.error));
   co_return std::move(resolved.endpoints);
@@ -276,7 +298,8 @@ asio::awaitable<FetchResult<std::unique_ptr<Connection>>> FetchClient::State::co
   const std::uint16_t peer_port = peer.port_or_default();
   const std::string peer_name = route.proxy ? "proxy " + peer.host_port() : url.host_port();
   auto timed_out = [&](std::string_view step) {
-    return transport(href, fmt::format("{} {}: timed out after {}", step, peer_name, describe(bounds.connect)));
+    return transport(
+        href, fmt::format("{} {}: timed out after {}", step, peer_name, describe(bounds.connect)));
   };
 
   auto endpoints = co_await resolve(href, peer_host, peer_port, deadline);
@@ -294,18 +317,21 @@ asio::awaitable<FetchResult<std::unique_ptr<Connection>>> FetchClient::State::co
   if (route.tunnel) {
     const std::string request =
         connect_request(*url.host, url.port_or_default(), route.proxy->authorization);
-    auto [write_ec, written] = co_await asio::async_write(connection->tcp(), asio::buffer(request), as_result);
+    auto [write_ec, written] =
+        co_await asio::async_write(connection->tcp(), asio::buffer(request), as_result);
     std::string answer;
     error_code read_ec = write_ec;
     if (!write_ec)
       std::tie(read_ec, std::ignore) = co_await asio::async_read_until(
-          connection->tcp(), asio::dynamic_buffer(answer, max_tunnel_answer), "\r\n\r\n", as_result);
+          connection->tcp(), asio::dynamic_buffer(answer, max_tunnel_answer), "\r\n\r\n",
+          as_result);
     if (read_ec == beast::error::timeout) co_return timed_out("tunnel through");
     if (read_ec && answer.empty())
       co_return transport(href, fmt::format("tunnel through {}: {}", peer_name, read_ec.message()));
     const TunnelAnswer verdict = classify_tunnel_answer(answer);
     if (verdict != TunnelAnswer::open)
-      co_return transport(href, fmt::format("tunnel through {}: {}", peer_name, fetch::describe(verdict)));
+      co_return transport(
+          href, fmt::format("tunnel through {}: {}", peer_name, fetch::describe(verdict)));
   }
 
   if (url.scheme == "https") {
@@ -313,8 +339,10 @@ asio::awaitable<FetchResult<std::unique_ptr<Connection>>> FetchClient::State::co
     connection->plain.reset();
     SSL* ssl = connection->tls->native_handle();
     if (auto prepared = prepare_client(ssl, bare_host(*url.host)); !prepared)
-      co_return transport(href, fmt::format("TLS setup for {}: {}", url.host_port(), prepared.error()));
-    auto [handshake_ec] = co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_result);
+      co_return transport(href,
+                          fmt::format("TLS setup for {}: {}", url.host_port(), prepared.error()));
+    auto [handshake_ec] =
+        co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_result);
     if (handshake_ec == beast::error::timeout) co_return timed_out("TLS handshake with");
     if (handshake_ec)
       co_return transport(href, fmt::format("TLS handshake with {}: {}", url.host_port(),
@@ -339,7 +367,8 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
   std::string head;
   if (route.proxy && !route.tunnel) {
     HeaderList with_auth = headers;
-    if (route.proxy->authorization) with_auth.emplace_back("proxy-authorization", *route.proxy->authorization);
+    if (route.proxy->authorization)
+      with_auth.emplace_back("proxy-authorization", *route.proxy->authorization);
     head = request_head(absolute_target(url), with_auth, url.host_port());
   } else {
     head = request_head(url.request_target(), headers, url.host_port());
@@ -364,14 +393,16 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
   if (ec == beast::error::timeout)
     co_return transport(href, fmt::format("no response head from {} within {}", url.host_port(),
                                           describe(bounds.head)));
-  if (ec) co_return transport(href, fmt::format("exchange with {}: {}", url.host_port(), ec.message()));
+  if (ec)
+    co_return transport(href, fmt::format("exchange with {}: {}", url.host_port(), ec.message()));
   state->parser.body_limit(std::uint64_t{bounds.max_body});
   state->connection = std::move(connection);
   state->url = href;
   co_return state;
 }
 
-asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(FetchResponse::State& response) {
+asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
+    FetchResponse::State& response) {
   auto& parser = response.parser;
   auto& connection = *response.connection;
   const auto deadline = Clock::now() + bounds.body_total;
@@ -380,8 +411,8 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(FetchRes
     return FetchError{FetchError::Kind::BodyFailed, response.url, std::move(cause)};
   };
   if (parser.content_length() && *parser.content_length() > bounds.max_body)
-    co_return failed(fmt::format("body of {} bytes is larger than {} bytes", *parser.content_length(),
-                                 bounds.max_body));
+    co_return failed(fmt::format("body of {} bytes is larger than {} bytes",
+                                 *parser.content_length(), bounds.max_body));
   while (!parser.is_done()) {
     const auto idle_deadline = Clock::now() + bounds.body_idle;
     const bool total_first = deadline <= idle_deadline;
@@ -393,8 +424,9 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(FetchRes
     if (ec == asio::ssl::error::stream_truncated && parser.got_some()) parser.put_eof(ec);
     if (!ec) continue;
     if (ec == beast::error::timeout) {
-      co_return total_first ? failed(fmt::format("body not complete within {}", describe(bounds.body_total)))
-                            : failed(fmt::format("no body data for {}", describe(bounds.body_idle)));
+      co_return total_first
+          ? failed(fmt::format("body not complete within {}", describe(bounds.body_total)))
+          : failed(fmt::format("no body data for {}", describe(bounds.body_idle)));
     }
     if (ec == http::error::body_limit)
       co_return failed(fmt::format("body larger than {} bytes", bounds.max_body));
@@ -416,7 +448,8 @@ FetchClient::~FetchClient() = default;
 FetchResult<FetchClient> FetchClient::create(const HeaderMap& defaults, FetchBounds bounds) {
   HeaderList headers{{"accept", "*/*"}};
   for (const auto& [name, value] : defaults.entries()) {
-    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+    auto it = std::find_if(headers.begin(), headers.end(),
+                           [&](const auto& h) { return h.first == name; });
     if (it != headers.end())
       it->second = value;
     else
@@ -425,20 +458,35 @@ FetchResult<FetchClient> FetchClient::create(const HeaderMap& defaults, FetchBou
   auto context = make_client_context();
   if (!context) return FetchError{FetchError::Kind::SetupFailed, {}, context.error()};
   NoProxy no_proxy = NoProxy::from_env(process_env());
-  return FetchClient(std::make_unique<State>(std::move(headers), bounds, *context, std::move(no_proxy)));
+  return FetchClient(
+      std::make_unique<State>(std::move(headers), bounds, *context, std::move(no_proxy)));
 }
 
 asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view url_text) {
+  co_return co_await state_->serialized(state_->fetch(std::string(url_text)));
+}
+
+asio::awaitable<FetchResult<std::string>> FetchClient::read_bytes(FetchResponse response) {
+  co_return co_await state_->serialized(state_->read_body(response.state()));
+}
+
+asio::awaitable<FetchResult<std::string>> FetchClient::read_text(FetchResponse response) {
+  auto body = co_await state_->serialized(state_->read_body(response.state()));
+  if (!body) co_return body.error();
+  co_return decode_text(response.header("content-type"), *body);
+}
+
+asio::awaitable<FetchResult<FetchResponse>> FetchClient::State::fetch(std::string url_text) {
   auto url = parse_url(url_text);
-  if (!url) co_return FetchError{FetchError::Kind::BadUrl, std::string(url_text), "invalid URL"};
-  HeaderList headers = state_->headers;
+  if (!url) co_return FetchError{FetchError::Kind::BadUrl, std::move(url_text), "invalid URL"};
+  HeaderList headers = this->headers;
   for (std::size_t visited = 0;;) {
     if (url->scheme != "http" && url->scheme != "https")
       co_return FetchError{FetchError::Kind::BadUrl, url->href(), "URL scheme is not allowed"};
     if (!url->host || url->host->empty())
       co_return FetchError{FetchError::Kind::BadUrl, url->href(), "URL has no host"};
 
-    auto response = co_await state_->exchange(*url, headers);
+    auto response = co_await exchange(*url, headers);
     if (!response) co_return response.error();
     auto& parser = (*response)->parser;
     const auto location = parser.get().find(http::field::location);
@@ -453,9 +501,10 @@ asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view 
       co_return FetchError{FetchError::Kind::RedirectLimit, url->href(), "too many redirects"};
     // A small redirect body is read so that the connection can serve the next request.
     if (parser.content_length() && *parser.content_length() <= max_drained_redirect_body)
-      (void)co_await state_->read_body(**response);
+      (void)co_await read_body(**response);
     if (auto referer = referer_after_redirect(*url, *next)) {
-      auto it = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "referer"; });
+      auto it = std::find_if(headers.begin(), headers.end(),
+                             [](const auto& h) { return h.first == "referer"; });
       if (it != headers.end())
         it->second = std::move(*referer);
       else
@@ -463,16 +512,6 @@ asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view 
     }
     url = std::move(next);
   }
-}
-
-asio::awaitable<FetchResult<std::string>> FetchClient::read_bytes(FetchResponse response) {
-  co_return co_await state_->read_body(response.state());
-}
-
-asio::awaitable<FetchResult<std::string>> FetchClient::read_text(FetchResponse response) {
-  auto body = co_await state_->read_body(response.state());
-  if (!body) co_return body.error();
-  co_return decode_text(response.header("content-type"), *body);
 }
 
 }  // namespace corvane::fetch

@@ -13,7 +13,8 @@ std::string request_head(std::string_view target,
   std::string out;
   out.reserve(size);
   out.append("GET ").append(target).append(" HTTP/1.1\r\n");
-  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  for (const auto& [name, value] : headers)
+    out.append(name).append(": ").append(value).append("\r\n");
   out.append("host: ").append(host).append("\r\n\r\n");
   return out;
 }
@@ -54,10 +55,14 @@ bool is_utf8(std::string_view text) {
     }
     int len;
     std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (end - p < len) return false;
     for (int i = 1; i < len; ++i) {
       if ((p[i] & 0xC0) != 0x80) return false;

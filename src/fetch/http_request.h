@@ -1,8 +1,6 @@
 // The request side of one fetch, free of I/O: the request head on the wire and the redirect rule.
 #pragma once
 
-#include "fetch/url.h"
-
 #include <optional>
 #include <span>
 #include <string>
@@ -10,13 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "fetch/url.h"
+
 namespace corvane::fetch {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // "GET <target> HTTP/1.1", the headers in order, then "host", then the blank line. `target` is
 // the path and query, or the whole URL when the request goes to an HTTP proxy.
-std::string request_head(std::string_view target, std::span<const std::pair<std::string, std::string>> headers,
+std::string request_head(std::string_view target,
+                         std::span<const std::pair<std::string, std::string>> headers,
                          std::string_view host);
 
 // The URL as an HTTP proxy is asked for it: the whole URL without its fragment.

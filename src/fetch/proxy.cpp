@@ -1,11 +1,11 @@
 #include "fetch/proxy.h"
 
-#include "logging/log.h"
-
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <mutex>
+
+#include "logging/log.h"
 
 namespace corvane::fetch {
 namespace {
@@ -26,7 +26,8 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     int hi = 0, lo = 0;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 &&
+        (lo = hex_value(s[i + 2])) >= 0) {
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {

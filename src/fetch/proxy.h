@@ -2,18 +2,17 @@
 // exclusion list, and the CONNECT exchange that opens a tunnel. No I/O here.
 #pragma once
 
-#include "fetch/url.h"
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "fetch/url.h"
 
 namespace corvane::fetch {
 
@@ -32,8 +31,8 @@ struct ProxyServer {
 std::optional<ProxyServer> parse_proxy_url(std::string_view text);
 
 struct ProxyEnv {
-  std::optional<ProxyServer> http;   // for http URLs
-  std::optional<ProxyServer> https;  // for https URLs, through a CONNECT tunnel
+  std::optional<ProxyServer> http;         // for http URLs
+  std::optional<ProxyServer> https;        // for https URLs, through a CONNECT tunnel
   bool http_proxy_ignored_in_cgi = false;  // REQUEST_METHOD set while HTTP_PROXY is
 };
 

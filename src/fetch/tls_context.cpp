@@ -1,14 +1,12 @@
 #include "fetch/tls_context.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
 #include <sys/stat.h>
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <mutex>
 
@@ -26,20 +24,16 @@ constexpr std::array bundle_files = {
     "/etc/openssl/certs/ca-certificates.crt",             // NetBSD
 };
 constexpr std::array cert_dirs = {
-    "/etc/ssl/certs",
-    "/etc/pki/tls/certs",
-    "/etc/certs",
-    "/system/etc/security/cacerts",
-    "/usr/local/share/certs",
-    "/etc/openssl/certs",
+    "/etc/ssl/certs",         "/etc/pki/tls/certs", "/etc/certs", "/system/etc/security/cacerts",
+    "/usr/local/share/certs", "/etc/openssl/certs",
 };
 
 bool is_file(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 bool is_dir(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -88,7 +82,8 @@ boost::system::result<ssl_ctx_st*, std::string> make_client_context() {
                                SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
-  if (!SSL_CTX_set_cipher_list(ctx, "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK"))
+  if (!SSL_CTX_set_cipher_list(
+          ctx, "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK"))
     return fail("setting the cipher list");
   if (!SSL_CTX_set_default_verify_paths(ctx)) return fail("loading the default trust roots");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);

@@ -2,21 +2,20 @@
 // short ways to fetch.
 #pragma once
 
-#include "fetch/fetch_client.h"
-
-#include "support/http_server.h"
-#include "support/test_pki.h"
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "fetch/fetch_client.h"
+#include "support/http_server.h"
+#include "support/test_pki.h"
 
 namespace corvane::fetch::testing {
 
@@ -52,10 +51,12 @@ struct TrustedPkis {
 // Two certificate authorities that the clients trust, through a bundle named by SSL_CERT_FILE.
 inline const TrustedPkis& trusted() {
   static const TrustedPkis pkis = [] {
-    TrustedPkis made{test::make_test_pki({"localhost"}, {"127.0.0.1"}), test::make_test_pki({"other.example"}, {})};
+    TrustedPkis made{test::make_test_pki({"localhost"}, {"127.0.0.1"}),
+                     test::make_test_pki({"other.example"}, {})};
     const std::string bundle = made.main.dir + "/bundle.pem";
     std::ofstream out(bundle);
-    for (const auto* pki : {&made.main, &made.other_name}) out << std::ifstream(pki->ca_file).rdbuf();
+    for (const auto* pki : {&made.main, &made.other_name})
+      out << std::ifstream(pki->ca_file).rdbuf();
     // Read when a client's TLS context loads the default verify paths.
     ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
     return made;
@@ -86,7 +87,9 @@ inline FetchResult<std::string> get(FetchClient& c, const std::string& url, bool
 }
 
 inline FetchResult<FetchResponse> fetch_only(FetchClient& c, const std::string& url) {
-  return run([&]() -> boost::asio::awaitable<FetchResult<FetchResponse>> { co_return co_await c.fetch(url); });
+  return run([&]() -> boost::asio::awaitable<FetchResult<FetchResponse>> {
+    co_return co_await c.fetch(url);
+  });
 }
 
 }  // namespace corvane::fetch::testing

@@ -1,9 +1,9 @@
 // The request rules of the fetch client, without I/O: the request head and the redirect rule.
-#include "fetch/http_request.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "fetch/http_request.h"
 
 namespace corvane::fetch {
 namespace {
@@ -15,14 +15,15 @@ Url url(std::string_view text) {
 }
 
 TEST(RequestHeadTest, HostCarriesOnlyAPortOtherThanTheDefault) {
-  const std::vector<std::pair<std::string, std::string>> headers = {{"accept", "*/*"}, {"referer", "https://r.example/"}};
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"accept", "*/*"}, {"referer", "https://r.example/"}};
   for (auto [text, host] : {std::pair{"https://i.example:443/a?b", "i.example"},
                             std::pair{"http://i.example:443/a?b", "i.example:443"},
                             std::pair{"http://[::1]:8080/a?b", "[::1]:8080"}}) {
     const Url u = url(text);
     EXPECT_EQ(request_head(u.request_target(), headers, u.host_port()),
-              "GET /a?b HTTP/1.1\r\naccept: */*\r\nreferer: https://r.example/\r\nhost: " + std::string(host) +
-                  "\r\n\r\n");
+              "GET /a?b HTTP/1.1\r\naccept: */*\r\nreferer: https://r.example/\r\nhost: " +
+                  std::string(host) + "\r\n\r\n");
   }
   EXPECT_EQ(absolute_target(url("http://u:p@i.example/a?b#c")), "http://u:p@i.example/a?b");
 }
@@ -49,15 +50,18 @@ TEST(RedirectTest, FollowsOnlyRedirectStatusesWithAUsableLocation) {
   };
   for (const Case& k : cases) {
     const auto next = redirect_target(k.status, k.location, here);
-    EXPECT_EQ(next ? std::optional(next->href()) : std::nullopt, k.next) << k.status << " " << k.location.value_or("-");
+    EXPECT_EQ(next ? std::optional(next->href()) : std::nullopt, k.next)
+        << k.status << " " << k.location.value_or("-");
   }
 }
 
 TEST(RedirectTest, RefererIsTheUrlLeftWithoutCredentialsOrFragment) {
   EXPECT_EQ(referer_after_redirect(url("http://u:p@a.example/x?q#f"), url("https://b.example/")),
             "http://a.example/x?q");
-  EXPECT_EQ(referer_after_redirect(url("https://a.example/x"), url("https://b.example/")), "https://a.example/x");
-  EXPECT_EQ(referer_after_redirect(url("https://a.example/x"), url("http://b.example/")), std::nullopt);
+  EXPECT_EQ(referer_after_redirect(url("https://a.example/x"), url("https://b.example/")),
+            "https://a.example/x");
+  EXPECT_EQ(referer_after_redirect(url("https://a.example/x"), url("http://b.example/")),
+            std::nullopt);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using namespace testing;
 class FetchClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
       ::unsetenv(name);
     trusted_pki();
   }
@@ -44,7 +45,8 @@ TEST_F(FetchClientTest, SendsExactlyTheRequestHeadAndReadsAnyStatusLikeAPage) {
             "GET /artworks/1?lang=ja HTTP/1.1\r\n"
             "accept: */*\r\n"
             "referer: https://www.pixiv.net/\r\n"
-            "host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n");
+            "host: 127.0.0.1:" +
+                std::to_string(server.port()) + "\r\n\r\n");
 }
 
 TEST_F(FetchClientTest, DefaultHeadersReplaceInPlaceAndRefuseControlBytes) {
@@ -62,9 +64,10 @@ TEST_F(FetchClientTest, DefaultHeadersReplaceInPlaceAndRefuseControlBytes) {
   auto made = FetchClient::create(defaults);
   ASSERT_TRUE(made);
   ASSERT_TRUE(get(*made, server.origin() + "/"));
-  EXPECT_EQ(server.requests()[0].raw,
-            "GET / HTTP/1.1\r\naccept: text/html\r\nreferer: https://b.example/\t\r\nhost: 127.0.0.1:" +
-                std::to_string(server.port()) + "\r\n\r\n");
+  EXPECT_EQ(
+      server.requests()[0].raw,
+      "GET / HTTP/1.1\r\naccept: text/html\r\nreferer: https://b.example/\t\r\nhost: 127.0.0.1:" +
+          std::to_string(server.port()) + "\r\n\r\n");
 }
 
 TEST_F(FetchClientTest, TextFollowsCharsetAndByteOrderMarks) {
@@ -76,8 +79,16 @@ TEST_F(FetchClientTest, TextFollowsCharsetAndByteOrderMarks) {
   const Case cases[] = {
       {"text/html; CHARSET=Shift_JIS", "\x93\xfa\x96\x7b", "\xE6\x97\xA5\xE6\x9C\xAC"},  // 日本
       {"text/html; charset=no-such-label", "caf\xC3\xA9", "caf\xC3\xA9"},
-      {nullptr, "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"text/html; charset=utf-8", std::string("\xFF\xFE" "h\0i\0", 6), "hi"},
+      {nullptr,
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"text/html; charset=utf-8",
+       std::string("\xFF\xFE"
+                   "h\0i\0",
+                   6),
+       "hi"},
       {"text/plain", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok"},
   };
   for (const Case& k : cases) {
@@ -158,7 +169,9 @@ TEST_F(FetchClientTest, HttpsToHttpRedirectKeepsTheReferer) {
 }
 
 TEST_F(FetchClientTest, RefusesUrlsItCannotFetch) {
-  HttpServer server([](const RecordedRequest&) { return respond(301, "", {{"location", "ftp://files.example/x"}}); });
+  HttpServer server([](const RecordedRequest&) {
+    return respond(301, "", {{"location", "ftp://files.example/x"}});
+  });
   auto c = client();
   struct Case {
     std::string url;
@@ -190,13 +203,22 @@ TEST_F(FetchClientTest, BodyFramings) {
   };
   const Case cases[] = {
       {"empty", respond(200, ""), ""},
-      {"chunked", Reply{{head + "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}}, "hello world"},
-      {"until close", Reply{{head + "\r\n", "all ", "of it"}, 0ms, Reply::Then::close}, "all of it"},
-      {"after early hints", Reply{{"HTTP/1.1 103 Early Hints\r\nlink: </s.css>\r\n\r\n", respond(200, "final").parts[0]}},
+      {"chunked",
+       Reply{{head + "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}},
+       "hello world"},
+      {"until close", Reply{{head + "\r\n", "all ", "of it"}, 0ms, Reply::Then::close},
+       "all of it"},
+      {"after early hints",
+       Reply{
+           {"HTTP/1.1 103 Early Hints\r\nlink: </s.css>\r\n\r\n", respond(200, "final").parts[0]}},
        "final"},
-      {"cut short", Reply{{head + "content-length: 10\r\n\r\nabc"}, 0ms, Reply::Then::close}, std::nullopt},
-      {"bad chunk size", Reply{{head + "transfer-encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"}}, std::nullopt},
-      {"chunked cut short", Reply{{head + "transfer-encoding: chunked\r\n\r\n5\r\nhel"}, 0ms, Reply::Then::close}, std::nullopt},
+      {"cut short", Reply{{head + "content-length: 10\r\n\r\nabc"}, 0ms, Reply::Then::close},
+       std::nullopt},
+      {"bad chunk size",
+       Reply{{head + "transfer-encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"}}, std::nullopt},
+      {"chunked cut short",
+       Reply{{head + "transfer-encoding: chunked\r\n\r\n5\r\nhel"}, 0ms, Reply::Then::close},
+       std::nullopt},
   };
   for (bool tls : {false, true}) {
     for (const Case& k : cases) {
@@ -220,7 +242,8 @@ TEST_F(FetchClientTest, BodyFramings) {
 TEST_F(FetchClientTest, ReusesAConnectionOnlyAfterACompleteKeepAliveBody) {
   HttpServer server([](const RecordedRequest& r) {
     if (r.target == "/close") return respond(200, "bye", {{"connection", "close"}});
-    if (r.target == "/short") return Reply{{status_line(200) + "content-length: 9\r\n\r\nabc"}, 0ms, Reply::Then::close};
+    if (r.target == "/short")
+      return Reply{{status_line(200) + "content-length: 9\r\n\r\nabc"}, 0ms, Reply::Then::close};
     return respond(200, "ok");
   });
   auto c = client();
@@ -249,7 +272,8 @@ TEST_F(FetchClientTest, ReusesAConnectionOnlyAfterACompleteKeepAliveBody) {
 }
 
 TEST_F(FetchClientTest, TlsVerifiesTheServerByNameAndAddress) {
-  HttpServer good([](const RecordedRequest&) { return respond(200, "secret"); }, tls_files(trusted_pki()));
+  HttpServer good([](const RecordedRequest&) { return respond(200, "secret"); },
+                  tls_files(trusted_pki()));
   auto c = client();
   for (const char* host : {"localhost", "127.0.0.1"}) {
     auto text = get(c, good.origin(host) + "/");
@@ -291,7 +315,8 @@ TEST_F(FetchClientTest, TransportFailuresNameTheirCause) {
   auto refused = fetch_only(c, closed_origin + "/");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::TransportFailed);
-  EXPECT_NE(refused.error().cause.find("connecting to 127.0.0.1:"), std::string::npos) << refused.error().cause;
+  EXPECT_NE(refused.error().cause.find("connecting to 127.0.0.1:"), std::string::npos)
+      << refused.error().cause;
 
   auto unresolvable = fetch_only(c, "http://no-such-host.invalid/");
   ASSERT_FALSE(unresolvable);
@@ -341,8 +366,11 @@ TEST_F(FetchClientTest, BoundsEndSilentAndEndlessServers) {
        "no body data for 200 ms"},
       {"declares too much", Reply{{head + "content-length: 4096\r\n\r\n", std::string(4096, 'x')}},
        "body of 4096 bytes is larger than 1024 bytes"},
-      {"never ends", Reply{{head + "transfer-encoding: chunked\r\n\r\n", "100\r\n" + std::string(256, 'x') + "\r\n"},
-                           0ms, Reply::Then::repeat_last},
+      {"never ends",
+       Reply{{head + "transfer-encoding: chunked\r\n\r\n",
+              "100\r\n" + std::string(256, 'x') + "\r\n"},
+             0ms,
+             Reply::Then::repeat_last},
        "body larger than 1024 bytes"},
   };
   for (const Case& k : cases) {
@@ -370,7 +398,8 @@ TEST_F(FetchClientTest, BoundsEndSilentAndEndlessServers) {
 TEST(FetchErrorTest, TextNamesKindUrlAndCause) {
   EXPECT_EQ((FetchError{Kind::BadUrl, "ftp://x/", "URL scheme is not allowed"}.to_string()),
             "BadUrl ftp://x/: URL scheme is not allowed");
-  EXPECT_EQ((FetchError{Kind::SetupFailed, "", "no context"}.to_string()), "SetupFailed: no context");
+  EXPECT_EQ((FetchError{Kind::SetupFailed, "", "no context"}.to_string()),
+            "SetupFailed: no context");
 }
 
 }  // namespace

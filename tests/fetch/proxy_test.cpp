@@ -3,9 +3,9 @@
 // its tests before the first client is made.
 #include "fetch/proxy.h"
 
-#include "fetch/client_test_support.h"
-
 #include <map>
+
+#include "fetch/client_test_support.h"
 
 namespace corvane::fetch {
 namespace {
@@ -51,7 +51,8 @@ TEST(ProxyEnvTest, ReadsUpperCaseThenLowerCaseAndIgnoresHttpProxyInCgi) {
   EXPECT_TRUE(env.http_proxy_ignored_in_cgi);
   EXPECT_EQ(proxy_href(env.https), "http://secure.example/");
 
-  env = read_proxy_env(fake_env({{"REQUEST_METHOD", "GET"}, {"http_proxy", "http://lower.example"}}));
+  env =
+      read_proxy_env(fake_env({{"REQUEST_METHOD", "GET"}, {"http_proxy", "http://lower.example"}}));
   EXPECT_EQ(env.http, std::nullopt);
   EXPECT_FALSE(env.http_proxy_ignored_in_cgi);
 }
@@ -83,20 +84,24 @@ TEST(NoProxyTest, MatchesNetworksAddressesAndDomains) {
       {"10.0.0.0/8", "10.example", false},
   };
   for (const Case& k : cases)
-    EXPECT_EQ(NoProxy::parse(k.list).excludes(k.host), k.excluded) << '"' << k.list << "\" " << k.host;
+    EXPECT_EQ(NoProxy::parse(k.list).excludes(k.host), k.excluded)
+        << '"' << k.list << "\" " << k.host;
 }
 
 TEST(ConnectTest, RequestBytesAndAnswers) {
   EXPECT_EQ(connect_request("i.example", 443, std::nullopt),
             "CONNECT i.example:443 HTTP/1.1\r\nHost: i.example:443\r\n\r\n");
-  EXPECT_EQ(connect_request("[::1]", 8443, "Basic eDp5"),
-            "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\nProxy-Authorization: Basic eDp5\r\n\r\n");
+  EXPECT_EQ(
+      connect_request("[::1]", 8443, "Basic eDp5"),
+      "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\nProxy-Authorization: Basic eDp5\r\n\r\n");
 
-  EXPECT_EQ(classify_tunnel_answer("HTTP/1.1 200 Connection established\r\n\r\n"), TunnelAnswer::open);
+  EXPECT_EQ(classify_tunnel_answer("HTTP/1.1 200 Connection established\r\n\r\n"),
+            TunnelAnswer::open);
   EXPECT_EQ(classify_tunnel_answer("HTTP/1.0 200 OK\r\n\r\n"), TunnelAnswer::open);
   EXPECT_EQ(classify_tunnel_answer("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"),
             TunnelAnswer::auth_required);
-  EXPECT_EQ(classify_tunnel_answer("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"), TunnelAnswer::refused);
+  EXPECT_EQ(classify_tunnel_answer("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"),
+            TunnelAnswer::refused);
   EXPECT_EQ(classify_tunnel_answer("HTTP/1.1 2000\r\n\r\n"), TunnelAnswer::open);
   EXPECT_EQ(classify_tunnel_answer("HTTP/1.1 403 Forbidden\r\n\r\n"), TunnelAnswer::refused);
   EXPECT_EQ(describe(TunnelAnswer::auth_required), "proxy authentication required");
@@ -142,8 +147,10 @@ TEST_F(ThroughProxyTest, HttpGoesToTheProxyWithTheWholeUrl) {
             "GET http://site.example:8080/artworks/1?x=y HTTP/1.1\r\n"
             "accept: */*\r\n"
             "referer: https://www.pixiv.net/\r\n"
-            "proxy-authorization: " + std::string(basic_credentials) + "\r\n"
-            "host: site.example:8080\r\n\r\n");
+            "proxy-authorization: " +
+                std::string(basic_credentials) +
+                "\r\n"
+                "host: site.example:8080\r\n\r\n");
 }
 
 TEST_F(ThroughProxyTest, HttpsGoesThroughATunnel) {
@@ -166,7 +173,8 @@ TEST_F(ThroughProxyTest, HttpsGoesThroughATunnel) {
 }
 
 TEST_F(ThroughProxyTest, RefusedTunnelsFailWithTheirCause) {
-  HttpServer origin([](const RecordedRequest&) { return respond(200, "never"); }, tls_files(trusted_pki()));
+  HttpServer origin([](const RecordedRequest&) { return respond(200, "never"); },
+                    tls_files(trusted_pki()));
   struct Case {
     const char* answer;
     const char* cause;
@@ -188,7 +196,8 @@ TEST_F(ThroughProxyTest, RefusedTunnelsFailWithTheirCause) {
 
 TEST_F(ThroughProxyTest, FullStopInNoProxyExcludesNamesButNotAddresses) {
   ::setenv("NO_PROXY", ".", 1);  // read at each construction
-  HttpServer origin([](const RecordedRequest&) { return respond(200, "origin"); }, tls_files(trusted_pki()));
+  HttpServer origin([](const RecordedRequest&) { return respond(200, "origin"); },
+                    tls_files(trusted_pki()));
   auto c = make_client();
   const std::size_t before = proxy_->requests().size();
 

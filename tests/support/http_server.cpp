@@ -1,5 +1,7 @@
 #include "support/http_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,9 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -29,7 +28,8 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -99,7 +99,8 @@ std::string RecordedRequest::header(std::string_view name) const {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos && iequals(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
       return std::string(value);
     }
     if (eol == std::string_view::npos) break;
@@ -108,13 +109,16 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
-std::string status_line(unsigned status, const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+std::string status_line(unsigned status,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   return out;
 }
 
-Reply respond(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+Reply respond(unsigned status, std::string body,
+              std::vector<std::pair<std::string, std::string>> headers) {
   headers.emplace_back("content-length", std::to_string(body.size()));
   return Reply{{status_line(status, headers) + "\r\n" + std::move(body)}};
 }
@@ -130,7 +134,8 @@ struct HttpServer::Impl : Loop {
   asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
     std::string buffer;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", as_result);
+      auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer),
+                                                     "\r\n\r\n", as_result);
       if (ec) co_return;
       RecordedRequest request = parse_head(connection, buffer.substr(0, n));
       buffer.erase(0, n);
@@ -142,7 +147,8 @@ struct HttpServer::Impl : Loop {
           timer.expires_after(reply.gap);
           co_await timer.async_wait(as_result);
         }
-        auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(reply.parts[i]), as_result);
+        auto [write_ec, written] =
+            co_await asio::async_write(stream, asio::buffer(reply.parts[i]), as_result);
         co_return !write_ec;
       };
       for (std::size_t i = 0; i < reply.parts.size(); ++i)
@@ -187,7 +193,8 @@ struct HttpServer::Impl : Loop {
   }
 };
 
-HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   if (tls) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
@@ -230,14 +237,16 @@ struct ConnectProxy::Impl : Loop {
   asio::awaitable<void> session(tcp::socket client, std::size_t connection) {
     std::string buffer;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(client, asio::dynamic_buffer(buffer), "\r\n\r\n", as_result);
+      auto [ec, n] = co_await asio::async_read_until(client, asio::dynamic_buffer(buffer),
+                                                     "\r\n\r\n", as_result);
       if (ec) co_return;
       RecordedRequest request = parse_head(connection, buffer.substr(0, n));
       buffer.erase(0, n);
       record(request);
       if (request.method != "CONNECT") {
         const std::string answer = respond(200, "proxied").parts.front();
-        auto [write_ec, written] = co_await asio::async_write(client, asio::buffer(answer), as_result);
+        auto [write_ec, written] =
+            co_await asio::async_write(client, asio::buffer(answer), as_result);
         if (write_ec) co_return;
         continue;
       }
@@ -258,10 +267,13 @@ struct ConnectProxy::Impl : Loop {
           co_await resolver.async_resolve(host, request.target.substr(colon + 1), as_result);
       tcp::socket upstream(context);
       error_code connect_ec = resolve_ec;
-      if (!connect_ec) std::tie(connect_ec, std::ignore) = co_await asio::async_connect(upstream, endpoints, as_result);
+      if (!connect_ec)
+        std::tie(connect_ec, std::ignore) =
+            co_await asio::async_connect(upstream, endpoints, as_result);
       const std::string answer = connect_ec ? "HTTP/1.1 502 Bad Gateway\r\n\r\n"
                                             : "HTTP/1.1 200 Connection established\r\n\r\n";
-      auto [write_ec, written] = co_await asio::async_write(client, asio::buffer(answer), as_result);
+      auto [write_ec, written] =
+          co_await asio::async_write(client, asio::buffer(answer), as_result);
       if (write_ec || connect_ec) co_return;
       if (!buffer.empty()) co_await asio::async_write(upstream, asio::buffer(buffer), as_result);
       using namespace asio::experimental::awaitable_operators;

@@ -27,8 +27,8 @@ struct RecordedRequest {
 
 // What the server sends for one request.
 struct Reply {
-  std::vector<std::string> parts;         // written in order
-  std::chrono::milliseconds gap{0};       // pause before each part after the first
+  std::vector<std::string> parts;    // written in order
+  std::chrono::milliseconds gap{0};  // pause before each part after the first
   enum class Then { keep_open, close, go_silent, repeat_last } then = Then::keep_open;
   // keep_open: wait for the next request; close: close the connection;
   // go_silent: read nothing more and send nothing until the client leaves;
@@ -39,7 +39,8 @@ struct Reply {
 Reply respond(unsigned status, std::string body,
               std::vector<std::pair<std::string, std::string>> headers = {});
 // "HTTP/1.1 <status> <reason>\r\n" and the headers, without the blank line.
-std::string status_line(unsigned status, const std::vector<std::pair<std::string, std::string>>& headers = {});
+std::string status_line(unsigned status,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 struct TlsFiles {
   std::string cert_file;
