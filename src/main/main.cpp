@@ -1,10 +1,5 @@
 // Corvane: reposts the artwork behind pixiv links in Discord.
+#include "main/bot.h"
 #include "main/startup.h"
 
-int main(int argc, char** argv) {
-  // The Discord client is not wired in yet: the body takes the token and stops cleanly.
-  return corvane::startup::run(
-      argc, argv, [](std::string) -> boost::asio::awaitable<corvane::startup::BodyOutcome> {
-        co_return corvane::startup::Stopped{};
-      });
-}
+int main(int argc, char** argv) { return corvane::startup::run(argc, argv, corvane::run_bot); }
