@@ -52,9 +52,9 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, fetch::F
   auto body = co_await client.read_text(std::move(*response));
   std::string page_text = body ? std::move(*body) : std::string();
 
-  PreloadRead read = co_await offload([text = std::move(page_text), &selector] {
-    return read_preload(text, selector);
-  });
+  // A named job, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto job = [text = std::move(page_text), &selector] { return read_preload(text, selector); };
+  PreloadRead read = co_await offload(std::move(job));
 
   if (std::holds_alternative<NotFound>(read)) {
     logging::warn("Could not find presentation element in {}", link);

@@ -34,7 +34,7 @@ class PageEntries {
 // The link was passed over; its warn line is written.
 struct Skipped {};
 
-using PageOutcome = std::variant<PageEntries, Skipped, handler::EarlyEnd>;
+using PageOutcome = std::variant<Skipped, PageEntries, handler::EarlyEnd>;
 
 // Fetches the page at `link` and reads the "illust" object of the JSON in the "content"
 // attribute of its first element matching `selector`.
