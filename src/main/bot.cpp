@@ -9,10 +9,7 @@
 namespace corvane {
 
 boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token) {
-  // Named, not a default argument: g++ 12 destroys temporaries bound to coroutine parameters twice.
-  discord::ClientOptions options;
-  auto handler = std::make_shared<Handler>();
-  auto client = co_await discord::Client::build(std::move(token), std::move(handler), std::move(options));
+  auto client = co_await discord::Client::build(std::move(token), std::make_shared<Handler>());
   if (!client) co_return startup::ClientBuildFailed{std::move(client.error().description)};
   auto stopped = co_await client->start();
   if (!stopped) co_return startup::Fatal{std::move(stopped.error().description), std::move(stopped.error().causes)};
