@@ -9,7 +9,10 @@
 namespace corvane {
 
 boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token) {
-  auto client = co_await discord::Client::build(std::move(token), std::make_shared<Handler>());
+  // A named value, not the default argument: g++ 12 copies a coroutine parameter that is
+  // initialised from a default argument bit by bit, and then frees its strings twice.
+  discord::ClientOptions options;
+  auto client = co_await discord::Client::build(std::move(token), std::make_shared<Handler>(), std::move(options));
   if (!client) co_return startup::ClientBuildFailed{std::move(client.error().description)};
   auto stopped = co_await client->start();
   if (!stopped) co_return startup::Fatal{std::move(stopped.error().description), std::move(stopped.error().causes)};
