@@ -3,7 +3,6 @@
 #include "discord/gateway_session.h"
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
-#include "main/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -154,19 +153,15 @@ class Shard {
   asio::awaitable<bool> open(Connection& connection) {
     const GatewayAddress& address = state_->gateway;
     const auto timeout = state_->options.gateway_timeout;
-    auto resolved = co_await offload([executor = connection.ws.get_executor(), host = address.host,
-                                      port = address.port] {
-      tcp::resolver resolver{executor};
-      error_code ec;
-      auto results = resolver.resolve(host, std::to_string(port), ec);
-      return std::pair{results, ec};
-    });
-    if (resolved.second || connection.ending) co_return false;
+    error_code ec;
+    tcp::resolver resolver{connection.ws.get_executor()};
+    auto resolved = co_await resolver.async_resolve(address.host, std::to_string(address.port),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || connection.ending) co_return false;
 
     auto& socket = beast::get_lowest_layer(connection.ws);
-    error_code ec;
     socket.expires_after(timeout);
-    co_await socket.async_connect(resolved.first, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_connect(resolved, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || connection.ending) co_return false;
     if (!prepare_tls(connection.ws.next_layer(), address.host)) co_return false;
     co_await connection.ws.next_layer().async_handshake(asio::ssl::stream_base::client,
@@ -321,8 +316,9 @@ asio::awaitable<boost::system::result<void, Error>> Client::start() {
     state->strand = strand;
   }
   auto shard = std::make_shared<Shard>(state, executor);
-  auto result = co_await asio::co_spawn(
-      strand, [shard]() { return shard->run(); }, asio::use_awaitable);
+  // Named, not made inside the co_await: g++ 12 misplaces such temporaries in the frame.
+  auto run_shard = [shard]() { return shard->run(); };
+  auto result = co_await asio::co_spawn(strand, std::move(run_shard), asio::use_awaitable);
   {
     std::lock_guard lock{state->mutex};
     state->strand.reset();

@@ -27,6 +27,8 @@ class Client {
   static boost::asio::awaitable<boost::system::result<Client, Error>> build(
       std::string token, std::shared_ptr<EventHandler> handler, ClientOptions options = {});
 
+  // An empty client, as one left after a move: start() fails to boot its shard.
+  Client() = default;
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();

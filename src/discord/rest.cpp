@@ -4,7 +4,6 @@
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
 #include "discord/wire.h"
-#include "main/runtime.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,6 +67,13 @@ RateLimitInfo read_limits(const http::fields& fields, unsigned status, std::stri
 
 bool success(unsigned status) { return status >= 200 && status < 300; }
 
+// How a kept-alive connection that the server has closed in the meantime fails.
+bool closed_while_idle(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
 class DiscordRest final : public Rest {
  public:
   DiscordRest(std::string credential, RestEndpoint endpoint)
@@ -84,8 +90,9 @@ class DiscordRest final : public Rest {
     if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
     Request request = make_request(http::verb::post, channel_path(channel) + "/typing");
     request.content_length(0);
-    auto answer = co_await limited(Route{"POST /channels/{channel}/typing", std::to_string(channel)},
-                                   request);
+    // Named, not a braced temporary inside the co_await: g++ 12 misplaces those in the frame.
+    const Route route{"POST /channels/{channel}/typing", std::to_string(channel)};
+    auto answer = co_await limited(route, request);
     if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
     co_return answer->status;
   }
@@ -98,8 +105,8 @@ class DiscordRest final : public Rest {
     request.set(http::field::content_type, "application/json");
     request.body() = std::move(json_body);
     request.content_length(request.body().size());
-    auto answer = co_await limited(
-        Route{"PATCH /channels/{channel}/messages/{id}", std::to_string(channel)}, request);
+    const Route route{"PATCH /channels/{channel}/messages/{id}", std::to_string(channel)};
+    auto answer = co_await limited(route, request);
     co_return to_message(answer);
   }
 
@@ -180,17 +187,13 @@ class DiscordRest final : public Rest {
   asio::awaitable<boost::system::result<std::unique_ptr<TlsStream>>> connect() {
     auto stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, tls_);
     auto& socket = beast::get_lowest_layer(*stream);
-    auto resolved = co_await offload([executor = stream->get_executor(), host = endpoint_.host,
-                                      port = endpoint_.port] {
-      tcp::resolver resolver{executor};
-      error_code ec;
-      auto results = resolver.resolve(host, std::to_string(port), ec);
-      return std::pair{results, ec};
-    });
-    if (resolved.second) co_return resolved.second;
     error_code ec;
+    tcp::resolver resolver{stream->get_executor()};
+    auto resolved = co_await resolver.async_resolve(endpoint_.host, std::to_string(endpoint_.port),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
     socket.expires_after(endpoint_.timeout);
-    co_await socket.async_connect(resolved.first, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_connect(resolved, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     if (!prepare_tls(*stream, endpoint_.host)) co_return asio::error::invalid_argument;
     co_await stream->async_handshake(asio::ssl::stream_base::client,
@@ -234,7 +237,7 @@ class DiscordRest final : public Rest {
       if (!ec)
         co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (reused && !parser.got_some() && ec != beast::error::timeout) continue;
+        if (reused && !parser.got_some() && closed_while_idle(ec)) continue;
         co_return ec;
       }
       socket.expires_never();

@@ -3,6 +3,7 @@ add_library(corvane_fake_discord STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_discord.c
 target_link_libraries(corvane_fake_discord
   PUBLIC corvane_options
   PRIVATE corvane_runtime Boost::json ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)
+target_include_directories(corvane_fake_discord PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_precompile_headers(corvane_fake_discord PRIVATE ${CORVANE_ASIO_PCH})
 
 add_executable(fake_discord ${CMAKE_CURRENT_LIST_DIR}/fake_discord_main.cpp)

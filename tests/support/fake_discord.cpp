@@ -280,6 +280,7 @@ struct FakeDiscord::Impl {
         frames.push_back({connection->id, std::move(text), Clock::now()});
         bump();
       }
+      if (op == 2) sequence = 0;  // a new session numbers its events from 1
       if (op == 2 && options.auto_ready) {
         std::string ready = R"({"v":8,"session_id":"fake-session-)" + std::to_string(connection->id) +
                             R"(","user":{"id":"1","username":"corvane","discriminator":"0001","bot":true},)"

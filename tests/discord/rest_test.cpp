@@ -1,0 +1,175 @@
+#include "discord/rest.h"
+#include "discord/wire.h"
+#include "net_fixture.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvane::discord {
+namespace {
+
+using Rest = DiscordNet;
+
+TEST_F(Rest, TypingAndEditCarryTheirHeaders) {
+  auto http = make_rest("Bot secret", endpoint());
+  auto typing = run(http->broadcast_typing(42));
+  ASSERT_TRUE(typing);
+  EXPECT_EQ(*typing, 204u);
+  auto edited = run(http->edit_message(42, 7, R"({"flags":4})"));
+  ASSERT_TRUE(edited) << edited.error().description;
+  EXPECT_EQ(edited->id, 7u);
+  EXPECT_EQ(edited->channel_id, 42u);
+
+  auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/v8/channels/42/typing");
+  EXPECT_EQ(requests[0].header("content-length"), "0");
+  EXPECT_EQ(requests[1].method, "PATCH");
+  EXPECT_EQ(requests[1].target, "/api/v8/channels/42/messages/7");
+  EXPECT_EQ(requests[1].header("content-type"), "application/json");
+  EXPECT_EQ(requests[1].header("content-length"), "11");
+  EXPECT_EQ(requests[1].body, R"({"flags":4})");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("authorization"), "Bot secret");
+    EXPECT_EQ(request.header("user-agent"), "DiscordBot (https://github.com/corvane/corvane, 0.1)");
+  }
+}
+
+TEST_F(Rest, CreateMessageIsOneMultipartRequest) {
+  RestEndpoint to_fake = endpoint();
+  to_fake.boundary = [] { return std::string("b0undary"); };
+  auto http = make_rest("Bot secret", to_fake);
+  AttachmentFile file{"106214547.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)};
+  CreateMessage payload{"<https://example.test/artworks/106214547>", false};
+  auto sent = run(http->send_files(42, file, payload));
+  ASSERT_TRUE(sent) << sent.error().description;
+
+  auto requests = fake_->requests("POST", "/api/v8/channels/42/messages");
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.body, multipart_body("b0undary", file, payload));
+  EXPECT_EQ(request.header("content-type"), "multipart/form-data; boundary=b0undary");
+  EXPECT_EQ(request.header("content-length"), std::to_string(request.body.size()));
+  EXPECT_EQ(request.header("accept"), "*/*");
+  EXPECT_EQ(request.header("authorization"), "Bot secret");
+  EXPECT_EQ(request.header("user-agent"), "DiscordBot (https://github.com/corvane/corvane, 0.1)");
+  EXPECT_EQ(request.header("referer"), "");
+}
+
+TEST_F(Rest, ErrorTexts) {
+  auto http = make_rest("Bot secret", endpoint(500ms));
+  auto edit = [&] { return run(http->edit_message(1, 2, "{}")); };
+  auto post = [&](std::string content) {
+    return run(http->send_files(1, AttachmentFile{"a.png", "x"}, CreateMessage{std::move(content)}));
+  };
+  const std::string too_long(2001, 'x');
+
+  fake_->answer("PATCH", "/api/v8/channels/1/messages/2", {403, R"({"code":50013,"message":"Missing Permissions"})"});
+  EXPECT_EQ(edit().error().description, "Missing Permissions");
+  fake_->answer("PATCH", "/api/v8/channels/1/messages/2", {502, "<html>Bad Gateway</html>"});
+  EXPECT_EQ(edit().error().description, undecodable_error);
+  fake_->answer("PATCH", "/api/v8/channels/1/messages/2", {200, R"({"id":"2"})"});
+  EXPECT_EQ(edit().error().description, request_failed);
+
+  fake_->answer("POST", "/api/v8/channels/1/messages",
+                {429, R"({"message":"You are being rate limited.","retry_after":0.01,"global":false,"code":0})"});
+  EXPECT_EQ(post("c").error().description, "You are being rate limited.");
+  fake_->answer("POST", "/api/v8/channels/1/messages", {400, "nope"});
+  EXPECT_EQ(post("c").error().description, undecodable_error);
+  EXPECT_EQ(post(too_long).error().description, message_too_large);
+  EXPECT_EQ(fake_->requests("POST", "/api/v8/channels/1/messages").size(), 2u);  // no repeat, no long post
+
+  // 2000 characters of two bytes each are within the limit.
+  std::string wide;
+  for (int i = 0; i < 2000; ++i) wide += "\u00e9";
+  EXPECT_TRUE(post(wide));
+
+  fake_->answer("PATCH", "/api/v8/channels/1/messages/2", {.hang = true});
+  EXPECT_EQ(edit().error().description, request_failed);  // the endpoint's timeout
+
+  auto bad_credential = make_rest("Bot se\ncret", endpoint());
+  std::size_t before = fake_->requests().size();
+  EXPECT_EQ(run(bad_credential->edit_message(1, 2, "{}")).error().description, invalid_header_value);
+  EXPECT_EQ(run(bad_credential->broadcast_typing(1)).error().description, invalid_header_value);
+  EXPECT_EQ(run(bad_credential->send_files(1, {"a.png", "x"}, {"c"})).error().description, invalid_header_value);
+  EXPECT_EQ(fake_->requests().size(), before);
+
+  std::uint16_t closed_port = fake_->port();
+  fake_.reset();
+  auto nowhere = make_rest("Bot secret", RestEndpoint{"127.0.0.1", closed_port, 2s, {}});
+  EXPECT_EQ(run(nowhere->broadcast_typing(1)).error().description, request_failed);
+}
+
+TEST_F(Rest, UntrustedCertificateFails) {
+  auto other = test::make_test_pki();
+  auto options = fake_options();
+  options.cert_file = other.cert_file;
+  options.key_file = other.key_file;
+  test::FakeDiscord stranger{options};
+  auto http = make_rest("Bot secret", RestEndpoint{"127.0.0.1", stranger.port(), 5s, {}});
+  EXPECT_EQ(run(http->broadcast_typing(1)).error().description, request_failed);
+  EXPECT_TRUE(stranger.requests().empty());
+
+  // A trusted certificate for another name.
+  auto named = test::make_test_pki({"elsewhere.test"}, {});
+  options.cert_file = named.cert_file;
+  options.key_file = named.key_file;
+  test::FakeDiscord elsewhere{options};
+  setenv("SSL_CERT_FILE", named.ca_file.c_str(), 1);
+  auto wrong_name = make_rest("Bot secret", RestEndpoint{"127.0.0.1", elsewhere.port(), 5s, {}});
+  setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
+  EXPECT_EQ(run(wrong_name->broadcast_typing(1)).error().description, request_failed);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(Rest, WaitsOutTooManyRequestsAndRepeats) {
+  auto http = make_rest("Bot secret", endpoint());
+  fake_->answer("POST", "/api/v8/channels/5/typing",
+                {429, R"({"message":"You are being rate limited.","retry_after":0.2,"global":false})"});
+  auto typing = run(http->broadcast_typing(5));
+  ASSERT_TRUE(typing);
+  EXPECT_EQ(*typing, 204u);
+  auto requests = fake_->requests("POST", "/api/v8/channels/5/typing");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GE(requests[1].at - requests[0].at, 200ms);
+
+  fake_->answer("POST", "/api/v8/channels/5/typing",
+                {429, R"({"message":"slow down","retry_after":0.2,"global":true})", {{"X-RateLimit-Global", "true"}}});
+  ASSERT_TRUE(run(http->broadcast_typing(5)));
+  requests = fake_->requests("POST", "/api/v8/channels/5/typing");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_GE(requests[3].at - requests[2].at, 200ms);
+}
+
+TEST_F(Rest, EmptyBucketWaitsForItsReset) {
+  auto http = make_rest("Bot secret", endpoint());
+  fake_->answer("PATCH", "/api/v8/channels/5/messages/1",
+                {200, R"({"id":"1","channel_id":"5"})",
+                 {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.300"}, {"X-RateLimit-Bucket", "abc"}}});
+  ASSERT_TRUE(run(http->edit_message(5, 1, "{}")));
+  ASSERT_TRUE(run(http->edit_message(5, 2, "{}")));  // same bucket: another message of the channel
+  auto first = fake_->requests("PATCH", "/api/v8/channels/5/messages/1");
+  auto second = fake_->requests("PATCH", "/api/v8/channels/5/messages/2");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_GE(second[0].at - first[0].at, 300ms);
+}
+
+TEST_F(Rest, SafeForConcurrentUse) {
+  auto http = make_rest("Bot secret", endpoint());
+  constexpr int tasks = 24;
+  std::vector<std::future<DiscordResult<Message>>> results;
+  for (int i = 0; i < tasks; ++i)
+    results.push_back(boost::asio::co_spawn(runtime_.executor(), http->edit_message(9, i + 1, "{}"),
+                                            boost::asio::use_future));
+  for (int i = 0; i < tasks; ++i) {
+    ASSERT_EQ(results[i].wait_for(20s), std::future_status::ready);
+    auto message = results[i].get();
+    ASSERT_TRUE(message) << message.error().description;
+    EXPECT_EQ(message->id, static_cast<Snowflake>(i + 1));
+  }
+  EXPECT_EQ(fake_->requests().size(), static_cast<std::size_t>(tasks));
+}
+
+}  // namespace
+}  // namespace corvane::discord

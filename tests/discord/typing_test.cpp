@@ -1,0 +1,80 @@
+#include "discord/typing.h"
+#include "net_fixture.h"
+
+#include <condition_variable>
+#include <deque>
+
+namespace corvane::discord {
+namespace {
+
+// What the typing task did to its REST side.
+struct Probe {
+  std::atomic<int> sent{0};
+  std::promise<void> first_sent;
+  std::promise<void> released;  // the task let go of the REST side (it held the only reference)
+};
+
+// A REST side that answers typing requests from a list, then with 204.
+class ScriptedRest : public Rest {
+ public:
+  ScriptedRest(std::deque<DiscordResult<unsigned>> answers, Probe& probe)
+      : answers_(std::move(answers)), probe_(probe) {}
+  ~ScriptedRest() override { probe_.released.set_value(); }
+
+  boost::asio::awaitable<DiscordResult<unsigned>> broadcast_typing(Snowflake) override {
+    if (++probe_.sent == 1) probe_.first_sent.set_value();
+    auto answer = answers_.empty() ? DiscordResult<unsigned>{204u} : answers_.front();
+    if (!answers_.empty()) answers_.pop_front();
+    co_return answer;
+  }
+  boost::asio::awaitable<DiscordResult<Message>> edit_message(Snowflake, Snowflake, std::string) override {
+    co_return Error{"unused", {}};
+  }
+  boost::asio::awaitable<DiscordResult<Message>> send_files(Snowflake, AttachmentFile, CreateMessage) override {
+    co_return Error{"unused", {}};
+  }
+
+ private:
+  std::deque<DiscordResult<unsigned>> answers_;
+  Probe& probe_;
+};
+
+using TypingTask = DiscordNet;
+
+TEST_F(TypingTask, RepeatsAtTheIntervalWhileHeld) {
+  auto http = make_rest("Bot secret", endpoint());
+  {
+    Typing typing = Typing::start(runtime_.executor(), http, 77, 10ms);
+    ASSERT_TRUE(fake_->wait_until([&] { return fake_->requests("POST", "/api/v8/channels/77/typing").size() >= 3; }));
+  }
+  auto requests = fake_->requests("POST", "/api/v8/channels/77/typing");
+  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].at - requests[i - 1].at, 10ms);
+}
+
+TEST_F(TypingTask, ReleaseEndsTheWaitAndNothingIsSentAfter) {
+  Probe probe;
+  auto first = probe.first_sent.get_future();
+  auto released = probe.released.get_future();
+  Typing typing = Typing::start(runtime_.executor(), std::make_shared<ScriptedRest>(std::deque<DiscordResult<unsigned>>{}, probe), 1,
+                                std::chrono::hours(1));
+  // The first request goes at once; then the task would wait an hour unless released.
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  Typing moved = std::move(typing);
+  moved.stop();
+  ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(probe.sent.load(), 1);
+}
+
+TEST_F(TypingTask, EndsAfterAFailedOrRefusedRequest) {
+  for (auto answer : {DiscordResult<unsigned>{403u}, DiscordResult<unsigned>{Error{"down", {}}}}) {
+    Probe probe;
+    auto released = probe.released.get_future();
+    Typing typing = Typing::start(runtime_.executor(),
+                                  std::make_shared<ScriptedRest>(std::deque{answer, DiscordResult<unsigned>{204u}}, probe), 1, 1ms);
+    ASSERT_EQ(released.wait_for(10s), std::future_status::ready);  // ended while the handle is held
+    EXPECT_EQ(probe.sent.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::discord
