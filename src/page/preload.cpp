@@ -24,8 +24,9 @@ namespace {
 class Arena {
  public:
   explicit Arena(std::size_t input_size)
-      // The parser allocates about six times its input; start at a block that fits most pages.
-      : next_block_(std::clamp<std::size_t>(input_size * 2, 64u << 10, 16u << 20)) {}
+      // The parser allocates about six times its input: start with a block that holds all of it
+      // for most pages. Pages it does not touch are never backed by memory.
+      : next_block_(std::clamp<std::size_t>(input_size * 8, 64u << 10, max_block)) {}
 
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -50,6 +51,7 @@ class Arena {
 
  private:
   static constexpr std::size_t alignment = alignof(std::max_align_t);
+  static constexpr std::size_t max_block = 64u << 20;
 
   struct Free {
     void operator()(std::byte* p) const noexcept { std::free(p); }
@@ -63,7 +65,7 @@ class Arena {
     blocks_.emplace_back(p);
     cursor_ = p;
     left_ = block;
-    next_block_ = std::min<std::size_t>(next_block_ * 2, 64u << 20);
+    next_block_ = std::min(next_block_ * 2, max_block);
   }
 
   std::vector<std::unique_ptr<std::byte, Free>> blocks_;
