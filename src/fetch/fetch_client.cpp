@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "fetch/http_request.h"
 #include "fetch/proxy.h"
@@ -115,6 +117,62 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   return out;
 }
 
+// Ends a body read that passes its time bounds, from a timer of its own: it shuts the socket
+// down, so the pending read returns. Safe on a multi-threaded executor: the reader and the
+// timer's handler share only what the mutex guards, and the socket is touched through the
+// shutdown system call alone, never after stop().
+class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
+ public:
+  enum class Bound { none, idle, total };
+
+  BodyWatch(const asio::any_io_executor& ex, int fd, Clock::time_point total,
+            std::chrono::milliseconds idle)
+      : timer_(ex), fd_(fd), total_(total), idle_(idle), last_progress_(Clock::now()) {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    schedule();
+  }
+  void progress() {
+    std::lock_guard lock(mutex_);
+    last_progress_ = Clock::now();
+  }
+  // Ends the watch; says which bound had passed, if any.
+  Bound stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    timer_.cancel();
+    return passed_;
+  }
+
+ private:
+  void schedule() {
+    timer_.expires_at(std::min(last_progress_ + idle_, total_));
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->expired(ec); });
+  }
+  void expired(error_code ec) {
+    std::lock_guard lock(mutex_);
+    if (ec || stopped_) return;
+    const auto now = Clock::now();
+    if (now >= total_)
+      passed_ = Bound::total;
+    else if (now >= last_progress_ + idle_)
+      passed_ = Bound::idle;
+    else
+      return schedule();
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  const int fd_;
+  const Clock::time_point total_;
+  const std::chrono::milliseconds idle_;
+  Clock::time_point last_progress_;
+  bool stopped_ = false;
+  Bound passed_ = Bound::none;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -195,17 +253,25 @@ struct FetchClient::State {
   template <class T>
   using Result = FetchResult<T>;
 
-  // Every operation of the client runs on one strand made from the first caller's executor: its
-  // streams' deadline handlers and I/O completions never run at the same time on two threads.
-  std::optional<asio::strand<asio::any_io_executor>> strand;
+  // Connecting and the exchange up to the response head run on one strand made from the first
+  // caller's executor, so that the deadline handlers of a stream never run at the same time as
+  // its I/O completions on another thread.
+  std::optional<asio::any_io_executor> strand;
 
   template <class T>
   asio::awaitable<T> serialized(asio::awaitable<T> op) {
-    if (!strand) strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
+    if (!strand) {
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      // A strand straight on the io_context's executor costs far less per completion than one
+      // on the type-erased executor.
+      if (const auto* io = ex.template target<asio::io_context::executor_type>())
+        strand.emplace(asio::make_strand(*io));
+      else
+        strand.emplace(asio::make_strand(ex));
+    }
     // (The value travels in an optional: co_spawn needs a default-constructible result.)
     auto out = co_await asio::co_spawn(
-        *strand,
-        [&op]() -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); },
+        *strand, [&op]() -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); },
         asio::use_awaitable);
     co_return std::move(*out);
   }
@@ -413,25 +479,35 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
   if (parser.content_length() && *parser.content_length() > bounds.max_body)
     co_return failed(fmt::format("body of {} bytes is larger than {} bytes",
                                  *parser.content_length(), bounds.max_body));
+
+  // The time bounds are kept by a watch beside the reads rather than by a deadline on each read:
+  // a body arrives in thousands of pieces, and a timer per piece costs more than decrypting it.
+  const auto watch = std::make_shared<BodyWatch>(co_await asio::this_coro::executor,
+                                                 connection.tcp().socket().native_handle(),
+                                                 deadline, bounds.body_idle);
+  connection.tcp().expires_never();
+  watch->start();
+  error_code ec;
   while (!parser.is_done()) {
-    const auto idle_deadline = Clock::now() + bounds.body_idle;
-    const bool total_first = deadline <= idle_deadline;
-    connection.tcp().expires_at(total_first ? deadline : idle_deadline);
-    auto [ec, n] = co_await connection.with_stream(
+    std::tie(ec, std::ignore) = co_await connection.with_stream(
         [&](auto& s) { return http::async_read_some(s, connection.buffer, parser, as_result); });
     // Servers commonly close TLS without close_notify; for a body that ends at the close, that
     // is its end, and a framed body that is still short fails below.
     if (ec == asio::ssl::error::stream_truncated && parser.got_some()) parser.put_eof(ec);
-    if (!ec) continue;
-    if (ec == beast::error::timeout) {
-      co_return total_first
-          ? failed(fmt::format("body not complete within {}", describe(bounds.body_total)))
-          : failed(fmt::format("no body data for {}", describe(bounds.body_idle)));
-    }
-    if (ec == http::error::body_limit)
-      co_return failed(fmt::format("body larger than {} bytes", bounds.max_body));
-    co_return failed(fmt::format("reading the body: {}", ec.message()));
+    if (ec) break;
+    watch->progress();
   }
+  // A passed bound shut the socket down, which may also look like the end of the body.
+  switch (watch->stop()) {
+    case BodyWatch::Bound::total:
+      co_return failed(fmt::format("body not complete within {}", describe(bounds.body_total)));
+    case BodyWatch::Bound::idle:
+      co_return failed(fmt::format("no body data for {}", describe(bounds.body_idle)));
+    case BodyWatch::Bound::none: break;
+  }
+  if (ec == http::error::body_limit)
+    co_return failed(fmt::format("body larger than {} bytes", bounds.max_body));
+  if (ec) co_return failed(fmt::format("reading the body: {}", ec.message()));
   std::string body = std::move(parser.get().body());
   if (parser.keep_alive() && connection.buffer.size() == 0)
     give_back(std::move(response.connection));
@@ -466,12 +542,14 @@ asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view 
   co_return co_await state_->serialized(state_->fetch(std::string(url_text)));
 }
 
+// Bodies are read off the strand: that is the hot path, and a body read has no timer of its
+// stream's that could race it (see BodyWatch).
 asio::awaitable<FetchResult<std::string>> FetchClient::read_bytes(FetchResponse response) {
-  co_return co_await state_->serialized(state_->read_body(response.state()));
+  co_return co_await state_->read_body(response.state());
 }
 
 asio::awaitable<FetchResult<std::string>> FetchClient::read_text(FetchResponse response) {
-  auto body = co_await state_->serialized(state_->read_body(response.state()));
+  auto body = co_await state_->read_body(response.state());
   if (!body) co_return body.error();
   co_return decode_text(response.header("content-type"), *body);
 }
