@@ -101,7 +101,7 @@ struct Gateway {
 
 }  // namespace
 
-std::string RecordedRequest::header(std::string_view name) const {
+std::string DiscordRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
   return {};
@@ -201,7 +201,7 @@ struct FakeDiscord::Impl {
   }
 
   RestAnswer record_and_pick(const Request& request) {
-    RecordedRequest recorded;
+    DiscordRequest recorded;
     recorded.method = std::string(request.method_string());
     recorded.target = std::string(request.target());
     for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
@@ -362,7 +362,7 @@ struct FakeDiscord::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::uint64_t version = 0;
-  std::vector<RecordedRequest> requests;
+  std::vector<DiscordRequest> requests;
   std::vector<GatewayFrame> frames;
   int connection_count = 0;
   std::ofstream record;
@@ -389,13 +389,13 @@ void FakeDiscord::answer(std::string method, std::string target, RestAnswer answ
   done.wait(lock, [&] { return queued; });
 }
 
-std::vector<RecordedRequest> FakeDiscord::requests() const {
+std::vector<DiscordRequest> FakeDiscord::requests() const {
   std::lock_guard lock{impl_->mutex};
   return impl_->requests;
 }
 
-std::vector<RecordedRequest> FakeDiscord::requests(std::string_view method, std::string_view target) const {
-  std::vector<RecordedRequest> out;
+std::vector<DiscordRequest> FakeDiscord::requests(std::string_view method, std::string_view target) const {
+  std::vector<DiscordRequest> out;
   std::lock_guard lock{impl_->mutex};
   for (const auto& request : impl_->requests)
     if (request.method == method && request.target == target) out.push_back(request);

@@ -28,7 +28,7 @@ struct FakeDiscordOptions {
   std::string record_file;  // when set, every request and frame is appended as a JSON line
 };
 
-struct RecordedRequest {
+struct DiscordRequest {
   std::string method;
   std::string target;
   Headers headers;  // as received, in order
@@ -68,8 +68,8 @@ class FakeDiscord {
   // REST. Answers queued for "METHOD target" are used once each, in order; without one the fake
   // answers like Discord: the gateway address, 204 for typing, a message object for messages.
   void answer(std::string method, std::string target, RestAnswer answer);
-  std::vector<RecordedRequest> requests() const;
-  std::vector<RecordedRequest> requests(std::string_view method, std::string_view target) const;
+  std::vector<DiscordRequest> requests() const;
+  std::vector<DiscordRequest> requests(std::string_view method, std::string_view target) const;
 
   // Gateway, on the newest connection.
   void send(std::string payload, bool compressed = false);
