@@ -1,7 +1,13 @@
 #include "discord/event_handler.h"
 
+#include <stdexcept>
+
 namespace corvane::discord {
 
 boost::asio::awaitable<void> EventHandler::message(Context, Message) { co_return; }
+
+void throw_exception_from_error(const Error& error, const boost::source_location&) {
+  throw std::runtime_error(error.description);
+}
 
 }  // namespace corvane::discord

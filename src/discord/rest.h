@@ -5,6 +5,7 @@
 #include "discord/model.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
 #include <chrono>
@@ -17,6 +18,9 @@ namespace corvane::discord {
 
 template <class T>
 using DiscordResult = boost::system::result<T, Error>;
+
+// What DiscordResult::value() throws when it holds an error.
+[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& location);
 
 // Where the REST API lives; tests point it at a local fake.
 struct RestEndpoint {
