@@ -199,6 +199,57 @@ TEST(ParseUrl, ResolvesAgainstBase) {
   }
 }
 
+// Brackets in a host: only a whole "[...]" host is an IPv6 address, and one left open fails
+// rather than running on. Each input is read alone and against bases of either scheme.
+TEST(ParseUrl, HostBrackets) {
+  const Case cases[] = {
+      {"http://[::1]:80", "http://[::1]/"},
+      {"http://[::1]:", "http://[::1]/"},
+      {"http://[::1]#x", "http://[::1]/#x"},
+      {"http://[::1]?q", "http://[::1]/?q"},
+      {"http://[::1]\\x", "http://[::1]/x"},
+      {"http://u@[0:0::1.2.3.4]:8080/", "http://u@[::102:304]:8080/"},
+      {"file://[::1]/x", "file://[::1]/x"},
+      {"foo://[::1]:5/x", "foo://[::1]:5/x"},
+      {"http://[::1", std::nullopt},
+      {"http://[", std::nullopt},
+      {"http://[]", std::nullopt},
+      {"http://[::1:80", std::nullopt},
+      {"http://[::1/x", std::nullopt},
+      {"http://[::1?q]", std::nullopt},
+      {"http://[::1#]", std::nullopt},
+      {"http://u@[::1", std::nullopt},
+      {"https://[::1]x", std::nullopt},
+      {"http://[::1]]", std::nullopt},
+      {"http://[[::1]]", std::nullopt},
+      {"http://]::1[", std::nullopt},
+      {"http://a[b]c", std::nullopt},
+      {"http://a]", std::nullopt},
+      {"http://[::1%5D", std::nullopt},
+      {"http://[1::2::3]", std::nullopt},
+      {"file://[::1", std::nullopt},
+      {"foo://[::1", std::nullopt},
+      {"foo://a[b", std::nullopt},
+  };
+  const auto http = parse_url("http://www.pixiv.net/en/");
+  const auto https = parse_url("https://www.pixiv.net/en/");
+  ASSERT_TRUE(http && https);
+  for (const auto& c : cases) {
+    for (const Url* base : {static_cast<const Url*>(nullptr), &*http, &*https}) {
+      SCOPED_TRACE(std::string(c.input) + (base ? " against " + base->href() : ""));
+      const auto url = parse_url(c.input, base);
+      ASSERT_EQ(url.has_value(), c.href.has_value()) << (url ? url->href() : "");
+      if (url) {
+        EXPECT_EQ(url->href(), *c.href);
+      }
+    }
+  }
+  // The same hosts reached through a reference that keeps the base's scheme.
+  EXPECT_EQ(parse_url("//[::1]:80/x", &*http)->href(), "http://[::1]/x");
+  EXPECT_FALSE(parse_url("//[::1", &*http));
+  EXPECT_FALSE(parse_url("\\\\[", &*https));
+}
+
 // Other schemes parse, so that the client can refuse them by name; only special ones get a host
 // for sure.
 TEST(ParseUrl, OtherSchemes) {
