@@ -238,6 +238,15 @@ struct FakeDiscord::Impl {
     if (target.find("/messages") != std::string_view::npos && (method == "POST" || method == "PATCH")) {
       std::string id = method == "PATCH" ? std::string(target.substr(target.rfind('/') + 1))
                                          : std::to_string(++next_message_id);
+      if (method == "PATCH") {
+        // Like Discord, an edit answers with the whole message as it now stands.
+        std::lock_guard lock{mutex};
+        if (auto it = created.find(id); it != created.end()) {
+          json::object message = it->second;
+          message["flags"] = 4;
+          return {200, json::serialize(message), {}};
+        }
+      }
       return {200, R"({"id":")" + id + R"(","channel_id":")" + channel + R"(","content":"","flags":4})", {}};
     }
     return {404, R"({"code":0,"message":"404: Not Found"})", {}};
@@ -355,6 +364,17 @@ struct FakeDiscord::Impl {
   std::map<std::string, std::deque<RestAnswer>> scripted;
   long long sequence = 0;
   long long next_message_id = 1000;
+  std::map<std::string, json::object> created;  // dispatched MESSAGE_CREATE data by message id
+
+  void remember_created(const std::string& data) {
+    boost::system::error_code ec;
+    json::value value = json::parse(data, ec);
+    if (ec || !value.is_object()) return;
+    const json::value* id = value.as_object().if_contains("id");
+    if (!id || !id->is_string()) return;
+    std::lock_guard lock{mutex};
+    created[std::string(id->as_string())] = value.as_object();
+  }
   bool withhold = false;
   std::chrono::milliseconds interval{};
 
@@ -415,6 +435,7 @@ void FakeDiscord::send(std::string payload, bool compressed) {
 void FakeDiscord::dispatch(std::string type, std::string data_json, bool compressed) {
   impl_->on_io([impl = impl_.get(), type = std::move(type), data = std::move(data_json), compressed] {
     if (!impl->current) return;
+    if (type == "MESSAGE_CREATE") impl->remember_created(data);
     std::string text = impl->event(type, data);
     if (compressed)
       impl->current->push({Out::binary, deflate(text)});

@@ -193,9 +193,19 @@ struct HttpServer::Impl : Loop {
   }
 };
 
-HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls)
+HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls, const std::string& address,
+                       std::uint16_t port)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  if (address != "127.0.0.1" || port != 0) {
+    const tcp::endpoint where{asio::ip::make_address(address), port};
+    auto& acceptor = impl_->acceptor;
+    acceptor.close();
+    acceptor.open(where.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(where);
+    acceptor.listen();
+  }
   if (tls) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(tls->cert_file);

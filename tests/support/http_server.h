@@ -51,8 +51,9 @@ class HttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  // Listens on 127.0.0.1, port chosen by the system, served by a thread of its own.
-  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
+  // Listens on `address` and `port` (0: chosen by the system), served by a thread of its own.
+  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt,
+                      const std::string& address = "127.0.0.1", std::uint16_t port = 0);
   ~HttpServer();  // closes every connection and joins the thread
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

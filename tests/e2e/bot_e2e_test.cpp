@@ -1,0 +1,232 @@
+// The real corvane binary, as a user runs it, against a fake Discord and a fake artwork site that
+// speak TLS on the real host names inside a private network namespace.
+#include "private_network.h"
+#include "support/child_process.h"
+#include "support/fake_discord.h"
+#include "support/http_server.h"
+#include "support/test_pki.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace corvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* discord_address = "127.0.0.1";
+constexpr const char* site_address = "127.0.0.2";
+constexpr const char* image_address = "127.0.0.3";
+
+std::string netns_problem;  // why the whole-binary tests cannot run here, if they cannot
+
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    netns_problem = enter_private_network({{discord_address, "discord.com"},
+                                           {discord_address, "gateway.discord.gg"},
+                                           {site_address, "www.pixiv.net"},
+                                           {image_address, "img.example.net"}});
+  }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string fixture(const std::string& name) {
+  return read_file(std::string(CORVANE_SHARED_DIR) + "/fixtures/pages/" + name);
+}
+
+std::string page_with(const std::string& preload_json) {
+  std::string escaped;
+  for (char c : preload_json) escaped += c == '\'' ? std::string("&#39;") : std::string(1, c);
+  return "<!DOCTYPE html><html><head><meta name=\"preload-data\" id=\"meta-preload-data\" content='" +
+         escaped + "'></head><body></body></html>";
+}
+
+std::string record_json(const std::string& id, const std::string& regular) {
+  return R"({"id":")" + id + R"(","title":"t","urls":{"mini":"m","thumb":"t","small":"s","regular":")" +
+         regular + R"(","original":"o"}})";
+}
+
+std::string message_json(const std::string& id, const std::string& channel, const std::string& content) {
+  std::string quoted;
+  for (char c : content) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return R"({"id":")" + id + R"(","channel_id":")" + channel + R"(","content":")" + quoted +
+         R"(","author":{"id":"5","username":"u"}})";
+}
+
+class Bot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns_problem.empty()) GTEST_SKIP() << "no private network namespace: " << netns_problem;
+    pki_ = make_test_pki({"discord.com", "gateway.discord.gg", "www.pixiv.net", "img.example.net"}, {});
+    FakeDiscordOptions options;
+    options.address = discord_address;
+    options.port = 443;
+    options.cert_file = pki_.cert_file;
+    options.key_file = pki_.key_file;
+    options.gateway_url = "wss://gateway.discord.gg";
+    discord_ = std::make_unique<FakeDiscord>(options);
+    const TlsFiles tls{pki_.cert_file, pki_.key_file};
+    site_ = std::make_unique<HttpServer>([this](const RecordedRequest& r) { return page(r); }, tls,
+                                         site_address, 443);
+    images_ = std::make_unique<HttpServer>([](const RecordedRequest& r) { return respond(200, "image " + r.target); },
+                                           tls, image_address, 443);
+  }
+
+  void start_bot(const std::string& token = "tok3n") {
+    const char* dir = std::getenv("CORVANE_BINARY_DIR");
+    ASSERT_NE(dir, nullptr);
+    bot_ = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", token},
+                                          std::vector<std::string>{"SSL_CERT_FILE=" + pki_.ca_file});
+  }
+
+  bool logged_in() {
+    return discord_->wait_until([&] {
+      for (const auto& frame : discord_->received())
+        if (frame.op() == 2) return true;
+      return false;
+    }, 20s);
+  }
+
+  // The REST requests to the messages and typing routes, as "METHOD target".
+  std::vector<std::string> channel_requests() const {
+    std::vector<std::string> seen;
+    for (const auto& r : discord_->requests())
+      if (r.target.starts_with("/api/v8/channels/")) seen.push_back(r.method + " " + r.target);
+    return seen;
+  }
+
+  Reply page(const RecordedRequest& r) {
+    if (r.target == "/artworks/102580488") return respond(200, fixture("small.html"), {{"content-type", "text/html; charset=UTF-8"}});
+    if (r.target == "/artworks/2") return respond(404, "<html><body>Not found</body></html>");
+    if (r.target == "/en/artworks/3")
+      return respond(200, page_with(R"({"illust":{"9":)" + record_json("90", "https://img.example.net/9.png") +
+                                    R"(,"10":)" + record_json("100", "https://img.example.net/10.png") + "}}"));
+    if (r.target == "/artworks/4")
+      return respond(200, page_with(R"({"illust":{"1":)" + record_json("1", "https://img.example.net/1.png") +
+                                    R"(,"2":)" + record_json("2", "") + "}}"));
+    return respond(200, page_with("{}"));
+  }
+
+  TestPki pki_;
+  std::unique_ptr<FakeDiscord> discord_;
+  std::unique_ptr<HttpServer> site_, images_;
+  std::unique_ptr<ChildProcess> bot_;
+};
+
+TEST_F(Bot, LogsInSilentlyAndRepostsTheArtworkOfARequest) {
+  start_bot("  tok3n \n");
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  const auto identify = discord_->received().front().text;
+  EXPECT_NE(identify.find(R"("token":"Bot tok3n")"), std::string::npos) << identify;
+  EXPECT_NE(identify.find(R"("intents":32509)"), std::string::npos) << identify;
+
+  discord_->dispatch("MESSAGE_CREATE", message_json("77", "66", "hello"));
+  discord_->dispatch("MESSAGE_CREATE",
+                     message_json("78", "66", ".p https://www.pixiv.net/artworks/102580488 notalink"));
+  ASSERT_TRUE(discord_->wait_until([&] { return channel_requests().size() >= 4; }, 20s))
+      << bot_->err() << bot_->out() << ::testing::PrintToString(channel_requests());
+
+  const std::vector<std::string> expected = {
+      "POST /api/v8/channels/66/typing", "PATCH /api/v8/channels/66/messages/78",
+      "POST /api/v8/channels/66/messages", "PATCH /api/v8/channels/66/messages/78"};
+  EXPECT_EQ(channel_requests(), expected);
+
+  const auto posts = discord_->requests("POST", "/api/v8/channels/66/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find(R"(filename="102580488.png")"), std::string::npos);
+  EXPECT_NE(posts[0].body.find("image /resize/1200x1200/2023/02/01/21/00/13/102580488_0.jpg"), std::string::npos);
+  EXPECT_NE(posts[0].body.find(R"({"content":"<https://www.pixiv.net/artworks/102580488>","tts":false})"),
+            std::string::npos);
+  EXPECT_EQ(discord_->requests("PATCH", "/api/v8/channels/66/messages/78").at(0).body, R"({"flags":4})");
+
+  const auto site_requests = site_->requests();
+  ASSERT_EQ(site_requests.size(), 1u);
+  EXPECT_EQ(site_requests[0].raw,
+            "GET /artworks/102580488 HTTP/1.1\r\naccept: */*\r\nreferer: https://www.pixiv.net/\r\n"
+            "host: www.pixiv.net\r\n\r\n");
+  EXPECT_EQ(images_->requests().at(0).header("referer"), "https://www.pixiv.net/");
+
+  // One info line with the record's rendering, then the post's.
+  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) {
+    return out.find("Sent 102580488\n") != std::string::npos;
+  }, 10s)) << bot_->out();
+  const std::string out = bot_->out();
+  std::string rendering = fixture("small.expected");
+  rendering.pop_back();
+  const std::string record_line = " INFO  [corvane] " + rendering + "\n";
+  const auto record_at = out.find(record_line);
+  ASSERT_NE(record_at, std::string::npos) << out;
+  // The timestamp ("2021-02-14 09:05:03,042 ") opens each of the two lines.
+  EXPECT_EQ(record_at, 23u);
+  EXPECT_EQ(out.substr(record_at + record_line.size() + 24), "INFO  [corvane] Sent 102580488\n");
+  EXPECT_EQ(bot_->err(), "");
+}
+
+TEST_F(Bot, WarnsAndSkipsBadPagesAndStopsAMessageAtAFailedDownload) {
+  start_bot();
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  discord_->dispatch("MESSAGE_CREATE",
+                     message_json("80", "67",
+                                  ".p https://www.pixiv.net/artworks/2 https://www.pixiv.net/en/artworks/3 "
+                                  "https://www.pixiv.net/artworks/4 https://www.pixiv.net/artworks/102580488"));
+  ASSERT_TRUE(bot_->wait_for([](const std::string&, const std::string& err) { return !err.empty(); }, 20s));
+  const std::string out = bot_->out();
+  EXPECT_NE(out.find("WARN  [corvane] Could not find presentation element in https://www.pixiv.net/artworks/2\n"),
+            std::string::npos) << out;
+  // "10" sorts before "9"; the record's id is shown, the entry key names the file.
+  const auto sent10 = out.find("Sent 10\n"), sent9 = out.find("Sent 9\n"), sent1 = out.find("Sent 1\n");
+  EXPECT_NE(sent10, std::string::npos);
+  EXPECT_LT(sent10, sent9);
+  EXPECT_LT(sent9, sent1);
+  EXPECT_NE(out.find("id: \"100\""), std::string::npos);
+  const auto posts = discord_->requests("POST", "/api/v8/channels/67/messages");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_NE(posts[0].body.find(R"(filename="10.png")"), std::string::npos);
+
+  // The empty image URL of entry "2" ends the handling: no further post, no second suppression.
+  EXPECT_NE(bot_->err().find("80"), std::string::npos) << bot_->err();
+  EXPECT_EQ(discord_->requests("PATCH", "/api/v8/channels/67/messages/80").size(), 1u);
+  EXPECT_EQ(site_->requests().size(), 3u);
+
+  // The process and its connection go on.
+  discord_->dispatch("MESSAGE_CREATE", message_json("81", "67", ".p"));
+  EXPECT_TRUE(discord_->wait_until(
+      [&] { return discord_->requests("PATCH", "/api/v8/channels/67/messages/81").size() == 2; }, 20s));
+}
+
+TEST_F(Bot, RefusedTokenAtLoginIsAFatalError) {
+  start_bot();
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  discord_->close(4004);
+  EXPECT_EQ(bot_->wait_exit(20s), 1);
+  EXPECT_EQ(bot_->err(), "Error: Sent invalid authentication\n\nCaused by:\n    Sent invalid authentication\n");
+  EXPECT_EQ(bot_->out(), "");
+}
+
+TEST_F(Bot, RefusedGatewayRequestEndsWithStatus101) {
+  discord_->answer("GET", "/api/v8/gateway", RestAnswer{401, R"({"message": "401: Unauthorized", "code": 0})"});
+  start_bot();
+  EXPECT_EQ(bot_->wait_exit(20s), 101);
+  EXPECT_NE(bot_->err().find("Error creating client: "), std::string::npos) << bot_->err();
+  EXPECT_NE(bot_->err().find("401: Unauthorized"), std::string::npos) << bot_->err();
+  EXPECT_EQ(bot_->out(), "");
+}
+
+}  // namespace
+}  // namespace corvane::test
