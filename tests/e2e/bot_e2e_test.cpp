@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace corvane::test {
 namespace {
@@ -120,6 +121,7 @@ class Bot : public ::testing::Test {
     if (r.target == "/artworks/4")
       return respond(200, page_with(R"({"illust":{"1":)" + record_json("1", "https://img.example.net/1.png") +
                                     R"(,"2":)" + record_json("2", "") + "}}"));
+    if (r.target == "/artworks/6") return Reply{{}, {}, Reply::Then::go_silent};  // never answers
     return respond(200, page_with("{}"));
   }
 
@@ -208,6 +210,48 @@ TEST_F(Bot, WarnsAndSkipsBadPagesAndStopsAMessageAtAFailedDownload) {
   discord_->dispatch("MESSAGE_CREATE", message_json("81", "67", ".p"));
   EXPECT_TRUE(discord_->wait_until(
       [&] { return discord_->requests("PATCH", "/api/v8/channels/67/messages/81").size() == 2; }, 20s));
+}
+
+TEST_F(Bot, RefusedEditsAndPostsAreWarnedAndTheHandlingGoesOn) {
+  const RestAnswer refused{403, R"({"code": 50013, "message": "Missing Permissions"})"};
+  discord_->answer("PATCH", "/api/v8/channels/68/messages/90", refused);
+  discord_->answer("PATCH", "/api/v8/channels/68/messages/90", refused);
+  discord_->answer("POST", "/api/v8/channels/68/messages",
+                   RestAnswer{429, R"({"message": "You are being rate limited.", "retry_after": 0.1, "global": false, "code": 0})"});
+  start_bot();
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  discord_->dispatch("MESSAGE_CREATE", message_json("90", "68", ".p https://www.pixiv.net/en/artworks/3"));
+  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) {
+    return out.find("Sent 9\n") != std::string::npos && out.rfind("Failed to remove embeds") > out.find("Sent 9");
+  }, 20s)) << bot_->out() << bot_->err();
+  const std::string out = bot_->out();
+  const std::string refused_line = "WARN  [corvane] Failed to remove embeds: Missing Permissions\n";
+  EXPECT_NE(out.find(refused_line), out.rfind(refused_line));  // once before the posts, once after
+  EXPECT_NE(out.find("WARN  [corvane] Failed to send 10:You are being rate limited.\n"), std::string::npos) << out;
+  // The post is not repeated after a 429, and the next entry is posted.
+  EXPECT_EQ(discord_->requests("POST", "/api/v8/channels/68/messages").size(), 2u);
+  EXPECT_EQ(bot_->err(), "");
+}
+
+TEST_F(Bot, HandlesRequestsAtTheSameTime) {
+  start_bot();
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  discord_->dispatch("MESSAGE_CREATE", message_json("91", "69", ".p https://www.pixiv.net/artworks/6"));
+  // The site's requests wake no waiter: poll them.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto page_requested = [&] {
+    for (const auto& r : site_->requests())
+      if (r.target == "/artworks/6") return true;
+    return false;
+  };
+  while (!page_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(page_requested());
+  // The first request waits for a page that never comes; the second is handled meanwhile.
+  discord_->dispatch("MESSAGE_CREATE", message_json("92", "69", ".p https://www.pixiv.net/en/artworks/3"));
+  EXPECT_TRUE(discord_->wait_until(
+      [&] { return discord_->requests("PATCH", "/api/v8/channels/69/messages/92").size() == 2; }, 20s));
+  EXPECT_EQ(discord_->requests("POST", "/api/v8/channels/69/messages").size(), 2u);
+  EXPECT_EQ(discord_->requests("PATCH", "/api/v8/channels/69/messages/91").size(), 1u);
 }
 
 TEST_F(Bot, RefusedTokenAtLoginIsAFatalError) {
