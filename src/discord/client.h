@@ -23,9 +23,10 @@ struct ClientOptions {
 class Client {
  public:
   // Makes the one REST request for the gateway address. The error's description is developer
-  // oriented (status and Discord's message, or the connection failure).
+  // oriented (status and Discord's message, or the connection failure). `options` has no default
+  // on purpose: g++ 12 copies a coroutine parameter initialised from a default argument bit by bit.
   static boost::asio::awaitable<boost::system::result<Client, Error>> build(
-      std::string token, std::shared_ptr<EventHandler> handler, ClientOptions options = {});
+      std::string token, std::shared_ptr<EventHandler> handler, ClientOptions options);
 
   // An empty client, as one left after a move: start() fails to boot its shard.
   Client() = default;

@@ -22,7 +22,9 @@ using boost::system::result;
 
 // Asks Discord to hide the message's link previews; on success the returned message replaces ours.
 boost::asio::awaitable<void> suppress_embeds(discord::Rest& http, discord::Message& message) {
-  auto edited = co_await http.edit_message(message.channel_id, message.id, R"({"flags":4})");
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  std::string suppress_embeds_body = R"({"flags":4})";
+  auto edited = co_await http.edit_message(message.channel_id, message.id, std::move(suppress_embeds_body));
   if (edited)
     message = std::move(*edited);
   else

@@ -9,8 +9,7 @@
 namespace corvane {
 
 boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token) {
-  // A named value, not the default argument: g++ 12 copies a coroutine parameter that is
-  // initialised from a default argument bit by bit, and then frees its strings twice.
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   discord::ClientOptions options;
   auto client = co_await discord::Client::build(std::move(token), std::make_shared<Handler>(), std::move(options));
   if (!client) co_return startup::ClientBuildFailed{std::move(client.error().description)};
