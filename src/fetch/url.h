@@ -29,6 +29,9 @@ struct Url {
 // The default port of a special scheme; none for file and for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// The URL Standard's percent-decode: "%" and two hex digits become that byte; anything else stays.
+std::string percent_decode(std::string_view s);
+
 // Parses `input` (optionally against `base`) by the URL Standard's basic URL parser; nullopt is
 // failure. Input bytes that are not valid UTF-8 are read as U+FFFD.
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
