@@ -50,6 +50,9 @@ Finished corvane(std::vector<std::string> args, std::string argv0 = "/opt/bot/my
   return run_process(launch);
 }
 
+// The beginning of the diagnostic when the Discord client cannot be built.
+const std::string client_build = "Abnormal end while building the Discord client: Error creating client: ";
+
 struct Case {
   std::vector<std::string> args;
   int status;
@@ -78,11 +81,13 @@ TEST(CommandLine, OutputsAndExitStatuses) {
       {{"-xh"}, 1, "", unexpected("-x")},
       {{"-\xc3\xa9"}, 1, "", unexpected("-\xc3\xa9")},
       {{"-\xff"}, 1, "", unexpected("-\xff")},
-      {{"--", "-h"}, 0, "", ""},  // after "--" everything is the token
-      {{"--", "--"}, 0, "", ""},
-      {{"-"}, 0, "", ""},
-      {{""}, 0, "", ""},
-      {{"\xff\xfe not utf-8"}, 0, "", ""},
+      // Accepted as the token: start-up goes on to build the Discord client, which this sandbox
+      // cannot reach (or which refuses such a token).
+      {{"--", "-h"}, 101, "", client_build},  // after "--" everything is the token
+      {{"--", "--"}, 101, "", client_build},
+      {{"-"}, 101, "", client_build},
+      {{""}, 101, "", client_build},
+      {{"\xff\xfe not utf-8"}, 101, "", client_build},
       {{"tok", "--", "x"}, 1, "", unexpected("x")},
   };
   for (const Case& c : cases) {
@@ -92,7 +97,10 @@ TEST(CommandLine, OutputsAndExitStatuses) {
     const Finished f = corvane(c.args);
     EXPECT_EQ(f.status, c.status);
     EXPECT_EQ(f.out, c.out);
-    EXPECT_EQ(f.err, c.err);
+    if (c.err == client_build)
+      EXPECT_TRUE(f.err.starts_with(client_build)) << f.err;
+    else
+      EXPECT_EQ(f.err, c.err);
   }
 }
 
