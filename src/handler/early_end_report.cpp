@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
+#include "logging/logger.h"
 
-#include <cerrno>
+#include <unistd.h>
 
 namespace corvane::handler {
 
@@ -14,14 +14,8 @@ std::string early_end_line(const discord::Message& message, const EarlyEnd& end)
 }
 
 void report_early_end(const discord::Message& message, const EarlyEnd& end) {
-  const std::string line = early_end_line(message, end);
-  // Standard error is unbuffered: one write keeps the line whole. A failed write has nowhere to go.
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  // One write per line, so concurrent diagnostics never mix; a closed or full stderr never blocks.
+  logging::LineSink(STDERR_FILENO).write_line(early_end_line(message, end));
 }
 
 }  // namespace corvane::handler
