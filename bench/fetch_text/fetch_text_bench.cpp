@@ -11,7 +11,7 @@
 namespace {
 
 std::string page(const char* name) {
-  std::ifstream in(std::string(CORVANE_SHARED_DIR) + "/fixtures/pages/" + name, std::ios::binary);
+  std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/pages/" + name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -24,7 +24,7 @@ const std::string& page_bytes(const std::string& name) {
   static std::map<std::string, std::string> pages;
   auto [it, added] = pages.try_emplace(name);
   if (added) {
-    std::ifstream in(std::string(CORVANE_SHARED_DIR) + "/fixtures/pages/" + name + ".html", std::ios::binary);
+    std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/pages/" + name + ".html", std::ios::binary);
     if (!in) std::abort();
     std::ostringstream out;
     out << in.rdbuf();

@@ -45,7 +45,7 @@ std::string read_file(const std::string& path) {
 }
 
 std::string fixture(const std::string& name) {
-  return read_file(std::string(CORVANE_SHARED_DIR) + "/fixtures/pages/" + name);
+  return read_file(std::string(CORVANE_TEST_DATA_DIR) + "/pages/" + name);
 }
 
 std::string page_with(const std::string& preload_json) {

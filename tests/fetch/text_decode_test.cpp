@@ -18,7 +18,7 @@
 namespace corvane::fetch {
 namespace {
 
-const std::string kEncodingDir = std::string(CORVANE_SHARED_DIR) + "/whatwg/encoding/";
+const std::string kEncodingDir = std::string(CORVANE_TEST_DATA_DIR) + "/whatwg/encoding/";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,7 +19,7 @@ namespace {
 namespace json = boost::json;
 
 json::value load_json(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_SHARED_DIR) + "/whatwg/url/" + name, std::ios::binary);
+  std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/whatwg/url/" + name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return json::parse(text.str());

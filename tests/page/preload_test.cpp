@@ -15,7 +15,7 @@ namespace {
 using namespace std::string_literals;
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_SHARED_DIR) + "/fixtures/pages/" + name, std::ios::binary);
+  std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/pages/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::ostringstream out;
   out << in.rdbuf();

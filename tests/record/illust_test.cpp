@@ -171,7 +171,7 @@ TEST(Record, RealisticPreloadRendersAsExpected) {
     ASSERT_TRUE(illust) << key << ": " << illust.error().to_string();
     rendered += render(*illust) + "\n";
   }
-  EXPECT_EQ(rendered, read_file(CORVANE_SHARED_DIR "/fixtures/pages/realistic.expected"));
+  EXPECT_EQ(rendered, read_file(CORVANE_TEST_DATA_DIR "/pages/realistic.expected"));
 }
 
 }  // namespace
