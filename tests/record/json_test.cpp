@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::record {
@@ -206,6 +208,18 @@ TEST(JsonParse, OrdersMembersByNameBytesAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(*o.find("a")->as_object()->find("deep")->as_array()->at(0).as_uint64(), 3u);
   EXPECT_EQ(o.find("d"), nullptr);
   EXPECT_EQ(o.find("A"), nullptr);
+
+  // Bytes above 0x7F after the first one order as unsigned, for sorting and for find alike.
+  auto high = parse(R"({"b":1,"a\u00e9":2,"az":3,"a":4,"a\u00e9\u00e9xxxxxxx":5,"a\u00e9zzzzzzzz":6})");
+  ASSERT_TRUE(high);
+  const Object& h = *high->as_object();
+  EXPECT_EQ(names(h), (std::vector<std::string>{"a", "az", "a\xc3\xa9", "a\xc3\xa9zzzzzzzz",
+                                                "a\xc3\xa9\xc3\xa9xxxxxxx", "b"}));
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"a\xc3\xa9", 2}, {"az", 3}, {"a\xc3\xa9zzzzzzzz", 6}, {"a\xc3\xa9\xc3\xa9xxxxxxx", 5}}) {
+    ASSERT_NE(h.find(name), nullptr) << name;
+    EXPECT_EQ(*h.find(name)->as_uint64(), value) << name;
+  }
 
   // Sorted input with a duplicate at the end, and nested objects closing between members.
   auto sorted = parse(R"({"a":{"z":1,"y":2},"b":2,"b":3})");
