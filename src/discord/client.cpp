@@ -1,6 +1,7 @@
 #include "discord/client.h"
 
 #include "discord/gateway_session.h"
+#include "discord/reconnect_pacing.h"
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <random>
 
 namespace corvane::discord {
 namespace {
@@ -29,6 +31,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
+using Clock = asio::steady_timer::clock_type;
 
 constexpr std::size_t max_gateway_message = 64u << 20;
 constexpr std::size_t keep_read_buffer = 1u << 20;
@@ -48,7 +51,7 @@ struct Outcome {
 // One gateway connection. Everything in it is touched on the shard's strand only.
 struct Connection {
   Connection(const asio::any_io_executor& executor, asio::ssl::context& tls)
-      : ws(executor, tls), heartbeat(executor), wake(executor) {}
+      : ws(executor, tls), heartbeat(executor), wake(executor), watchdog(executor) {}
 
   void end(Outcome why) {
     if (ending) return;
@@ -57,13 +60,18 @@ struct Connection {
     beast::get_lowest_layer(ws).close();  // aborts whatever read, write or handshake is pending
     heartbeat.cancel();
     wake.cancel();
+    watchdog.cancel();
   }
 
   websocket::stream<TlsStream> ws;
   asio::steady_timer heartbeat;
   asio::steady_timer wake;  // wakes the writer when the outbox fills
+  // Bounds the wait for Hello, then for READY or RESUMED; idle once the session is established.
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
   std::deque<std::string> outbox;
   std::optional<std::chrono::milliseconds> interval;
+  std::optional<std::chrono::milliseconds> first_beat;
   bool ending = false;
   Outcome outcome;
 };
@@ -77,7 +85,7 @@ struct Client::State {
   std::shared_ptr<EventHandler> handler;
   ClientOptions options;
   std::string credential;
-  GatewayAddress gateway;
+  std::string gateway_url;
   asio::ssl::context tls = make_tls_context();
   std::atomic<bool> started{false};
 
@@ -102,24 +110,28 @@ using State = Client::State;
 class Shard {
  public:
   Shard(std::shared_ptr<State> state, asio::any_io_executor handlers)
-      : state_(std::move(state)), handlers_(std::move(handlers)), session_(state_->credential) {}
+      : state_(std::move(state)),
+        handlers_(std::move(handlers)),
+        engine_(std::random_device{}()),
+        session_(state_->credential, state_->gateway_url, api_version(*state_->rest), [this] { return unit(); }),
+        pacing_(pacing_settings(state_->options), [this] { return unit(); }) {}
 
   // Connects, runs and reconnects until the shard stops for good.
   asio::awaitable<boost::system::result<void, Error>> run() {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause_timer{executor};
     state_->pause_timer = &pause_timer;
-    const auto& options = state_->options;
-    auto pause = options.reconnect_min_pause;
     while (!state_->stop_requested()) {
       Connection connection{executor, state_->tls};
       state_->current = &connection;
-      bool established = false;
-      if (co_await open(connection)) {
+      std::optional<GatewayAddress> address = session_.address();
+      bool opened = false;
+      if (address) opened = co_await open(connection, *address);
+      if (opened) {
         session_.on_connected();
+        connection.deadline = Clock::now() + state_->options.hello_timeout;
         using namespace asio::experimental::awaitable_operators;
-        co_await (read(connection) && heartbeat(connection) && write(connection));
-        established = session_.established();
+        co_await (read(connection) && heartbeat(connection) && write(connection) && watchdog(connection));
       }
       state_->current = nullptr;
       Outcome outcome = connection.ending ? std::move(connection.outcome) : Outcome{};
@@ -129,16 +141,7 @@ class Shard {
       }
       if (outcome.kind == Outcome::shutdown) break;
 
-      // A connection that never got to READY or RESUMED counts as a failed attempt: the pause
-      // before the next one grows. A working session that broke reconnects at once.
-      std::chrono::milliseconds wait{0};
-      if (!established) {
-        wait = pause;
-        pause = std::min(pause * 2, options.reconnect_max_pause);
-      } else {
-        pause = options.reconnect_min_pause;
-        if (outcome.pause) wait = pause;
-      }
+      auto wait = pacing_.next_pause(Clock::now(), !session_.resumable(), outcome.pause);
       if (wait.count() > 0 && !state_->stop_requested()) {
         pause_timer.expires_after(wait);
         error_code ignored;
@@ -150,12 +153,19 @@ class Shard {
   }
 
  private:
-  asio::awaitable<bool> open(Connection& connection) {
-    const GatewayAddress& address = state_->gateway;
+  static ReconnectPacing::Settings pacing_settings(const ClientOptions& options) {
+    return {options.reconnect_min_pause, options.reconnect_max_pause, options.stable_after,
+            options.identify_spacing};
+  }
+
+  double unit() { return std::uniform_real_distribution<double>{0.0, 1.0}(engine_); }
+
+  asio::awaitable<bool> open(Connection& connection, const GatewayAddress& address) {
     const auto timeout = state_->options.gateway_timeout;
     error_code ec;
     tcp::resolver resolver{connection.ws.get_executor()};
-    auto resolved = co_await resolver.async_resolve(address.host, std::to_string(address.port),
+    const std::string port = std::to_string(address.port);
+    auto resolved = co_await resolver.async_resolve(address.host, port,
                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec || connection.ending) co_return false;
 
@@ -169,7 +179,8 @@ class Shard {
     if (ec || connection.ending) co_return false;
     socket.expires_never();
 
-    // The handshake and close are bounded here; a silent peer is found by the heartbeats.
+    // The handshake and close are bounded here; a silent peer is found by the watchdog until
+    // the session is established, and by the heartbeats from then on.
     connection.ws.set_option(websocket::stream_base::timeout{timeout, websocket::stream_base::none(), false});
     connection.ws.read_message_max(max_gateway_message);
     std::string host = address.host.find(':') != std::string::npos ? '[' + address.host + ']' : address.host;
@@ -198,28 +209,58 @@ class Shard {
       if (connection.ws.got_binary()) {
         // With payload compression each binary frame is one complete zlib stream; a broken one
         // is dropped like any other unreadable payload.
-        if (auto inflated = inflate_payload(frame)) apply(connection, session_.on_payload(*inflated));
+        if (auto inflated = inflate_payload(frame)) receive(connection, *inflated);
       } else {
-        apply(connection, session_.on_payload(frame));
+        receive(connection, frame);
       }
       buffer.consume(buffer.size());
       if (buffer.capacity() > keep_read_buffer) buffer.shrink_to_fit();
     }
   }
 
+  void receive(Connection& connection, std::string_view payload) {
+    const bool was_established = session_.established();
+    GatewayActions actions = session_.on_payload(payload);
+    if (!was_established && session_.established()) {
+      pacing_.established(Clock::now());
+      connection.deadline = Clock::time_point::max();
+      connection.watchdog.cancel();
+    }
+    apply(connection, std::move(actions));
+  }
+
   asio::awaitable<void> heartbeat(Connection& connection) {
     while (!connection.ending) {
-      // Before Hello the timer bounds the wait for it.
-      connection.heartbeat.expires_after(connection.interval.value_or(state_->options.gateway_timeout));
+      if (!connection.interval) {
+        connection.heartbeat.expires_at(Clock::time_point::max());  // until Hello
+      } else if (connection.first_beat) {
+        connection.heartbeat.expires_after(*connection.first_beat);
+        connection.first_beat.reset();
+      } else {
+        connection.heartbeat.expires_after(*connection.interval);
+      }
       error_code ec;
       co_await connection.heartbeat.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (connection.ending) break;
-      if (ec) continue;  // Hello announced the interval: start counting it now
-      if (!connection.interval) {
+      if (ec || !connection.interval) continue;  // Hello announced the interval: count from now
+      apply(connection, session_.on_heartbeat_due());
+    }
+  }
+
+  // Ends a connection that gets no Hello, or no READY or RESUMED after it, in time.
+  asio::awaitable<void> watchdog(Connection& connection) {
+    while (!connection.ending) {
+      connection.watchdog.expires_at(connection.deadline);
+      error_code ec;
+      co_await connection.watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (connection.ending) break;
+      if (ec) continue;  // the deadline moved
+      if (session_.established()) {
+        connection.deadline = Clock::time_point::max();
+      } else if (Clock::now() >= connection.deadline) {
         connection.end(Outcome{});
         break;
       }
-      apply(connection, session_.on_heartbeat_due());
     }
   }
 
@@ -249,13 +290,20 @@ class Shard {
       std::visit(
           Overloaded{
               [&](SendFrame& send) {
+                if (send.identify) pacing_.identified(Clock::now());
                 connection.outbox.push_back(std::move(send.text));
                 connection.wake.cancel();
               },
               [&](StartHeartbeat& start) {
                 connection.interval = start.interval;
+                connection.first_beat = start.first;
                 connection.heartbeat.cancel();
+                if (!session_.established()) {
+                  connection.deadline = Clock::now() + state_->options.ready_timeout;
+                  connection.watchdog.cancel();
+                }
               },
+              [&](MoveToApiV10&) { move_to_api_v10(*state_->rest); },
               [&](Deliver& deliver) {
                 // A task of its own, never awaited: a slow handling cannot hold the gateway up.
                 asio::co_spawn(
@@ -275,7 +323,9 @@ class Shard {
 
   std::shared_ptr<State> state_;
   asio::any_io_executor handlers_;
+  std::mt19937_64 engine_;  // jitter of the pauses and of the first heartbeat
   GatewaySession session_;
+  ReconnectPacing pacing_;
 };
 
 }  // namespace
@@ -292,15 +342,15 @@ asio::awaitable<boost::system::result<Client, Error>> Client::build(std::string 
   auto rest = make_rest(credential, options.rest);
   auto url = co_await get_gateway_url(rest);
   if (!url) co_return std::move(url.error());
-  auto address = parse_gateway_url(*url);
-  if (!address) co_return Error{"Discord's gateway address is not a wss:// URL: " + *url, {}};
+  if (!parse_gateway_url(*url, api_version(*rest)))
+    co_return Error{"Discord's gateway address is not a wss:// URL: " + *url, {}};
 
   auto state = std::make_shared<State>();
   state->rest = std::move(rest);
   state->handler = std::move(handler);
   state->options = std::move(options);
   state->credential = std::move(credential);
-  state->gateway = std::move(*address);
+  state->gateway_url = std::move(*url);
   co_return Client{std::move(state)};
 }
 

@@ -15,16 +15,21 @@ namespace corvane::discord {
 struct ClientOptions {
   RestEndpoint rest;
   // Tests shorten these.
-  std::chrono::milliseconds gateway_timeout{30'000};
+  std::chrono::milliseconds gateway_timeout{30'000};  // connect, TLS and WebSocket handshakes
+  std::chrono::milliseconds hello_timeout{20'000};    // from the open connection to Hello
+  std::chrono::milliseconds ready_timeout{20'000};    // from Hello to READY or RESUMED
   std::chrono::milliseconds reconnect_min_pause{1'000};
   std::chrono::milliseconds reconnect_max_pause{60'000};
+  std::chrono::milliseconds stable_after{60'000};      // up this long: the pauses start small again
+  std::chrono::milliseconds identify_spacing{5'000};
 };
 
 class Client {
  public:
-  // Makes the one REST request for the gateway address. The error's description is developer
-  // oriented (status and Discord's message, or the connection failure). `options` has no default
-  // on purpose: g++ 12 copies a coroutine parameter initialised from a default argument bit by bit.
+  // Makes the REST request for the gateway address (a second one on version 10 when Discord
+  // refuses version 8 with a 400). The error's description is developer oriented (status and
+  // Discord's message, or the connection failure). `options` has no default on purpose: g++ 12
+  // copies a coroutine parameter initialised from a default argument bit by bit.
   static boost::asio::awaitable<boost::system::result<Client, Error>> build(
       std::string token, std::shared_ptr<EventHandler> handler, ClientOptions options);
 
@@ -35,7 +40,8 @@ class Client {
   ~Client();
 
   // Runs the shard until it stops for good: without an error only when told to shut down; with
-  // one for the close codes 4004, 4013, 4014 and when the shard cannot be started.
+  // one for the close codes 4004, 4010, 4011, 4013, 4014, 4012 on version 10, and when the shard
+  // cannot be started.
   boost::asio::awaitable<boost::system::result<void, Error>> start();
 
   std::shared_ptr<Rest> http() const;

@@ -5,7 +5,9 @@
 #include <boost/json.hpp>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
+#include <random>
 
 namespace corvane::discord {
 namespace {
@@ -32,25 +34,51 @@ StopShard fatal(std::string_view text) { return StopShard{Error{std::string(text
 
 }  // namespace
 
-GatewaySession::GatewaySession(std::string credential) : credential_(std::move(credential)) {}
+GatewaySession::GatewaySession(std::string credential, std::string gateway_url, ApiVersion version,
+                               std::function<double()> random)
+    : credential_(std::move(credential)),
+      gateway_url_(std::move(gateway_url)),
+      version_(version),
+      random_(std::move(random)) {
+  if (!random_) {
+    random_ = [engine = std::mt19937_64{std::random_device{}()}]() mutable {
+      return std::uniform_real_distribution<double>{0.0, 1.0}(engine);
+    };
+  }
+}
+
+std::optional<GatewayAddress> GatewaySession::address() const {
+  if (resumable() && !resume_url_.empty()) {
+    if (auto address = parse_gateway_url(resume_url_, version_)) return address;
+  }
+  return parse_gateway_url(gateway_url_, version_);
+}
 
 void GatewaySession::on_connected() {
   awaiting_ack_ = false;
   established_ = false;
 }
 
+void GatewaySession::forget_session() {
+  session_id_.clear();
+  sequence_.reset();
+  resume_url_.clear();
+}
+
 std::string GatewaySession::identify() const {
+  // Version 10 names the properties without the "$" that version 8 wanted.
+  const bool v8 = version_ == ApiVersion::v8;
   json::object properties;
-  properties["$os"] = "linux";
-  properties["$browser"] = client_name;
-  properties["$device"] = client_name;
+  properties[v8 ? "$os" : "os"] = "linux";
+  properties[v8 ? "$browser" : "browser"] = client_name;
+  properties[v8 ? "$device" : "device"] = client_name;
   json::object d;
   d["token"] = credential_;
-  d["intents"] = gateway_intents;
+  d["intents"] = v8 ? gateway_intents : gateway_intents_v10;
   d["shard"] = json::array{0, 1};
   d["large_threshold"] = 250;
   d["compress"] = true;
-  d["v"] = 8;
+  d["v"] = number(version_);
   d["properties"] = std::move(properties);
   return json::serialize(json::object{{"op", 2}, {"d", std::move(d)}});
 }
@@ -82,8 +110,11 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
       auto interval = hello ? integer(hello->if_contains("heartbeat_interval")) : std::nullopt;
       if (!interval || *interval <= 0) return {Reconnect{true}};
       awaiting_ack_ = false;
-      return {StartHeartbeat{std::chrono::milliseconds(*interval)},
-              SendFrame{resumable() ? resume() : identify()}};
+      std::chrono::milliseconds every{*interval};
+      double share = std::clamp(random_(), 0.0, 1.0);
+      std::chrono::milliseconds first{static_cast<std::int64_t>(static_cast<double>(*interval) * share)};
+      if (resumable()) return {StartHeartbeat{every, first}, SendFrame{resume()}};
+      return {StartHeartbeat{every, first}, SendFrame{identify(), true}};
     }
     case op_heartbeat_ack:
       awaiting_ack_ = false;
@@ -93,10 +124,7 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
     case op_reconnect:
       return {Reconnect{false}};
     case op_invalid_session:
-      if (!(d && d->is_bool() && d->get_bool())) {
-        session_id_.clear();
-        sequence_.reset();
-      }
+      if (!(d && d->is_bool() && d->get_bool())) forget_session();
       return {Reconnect{true}};
     case op_dispatch:
       break;
@@ -114,6 +142,9 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
     const json::object* ready = d->if_object();
     const json::value* id = ready ? ready->if_contains("session_id") : nullptr;
     if (id && id->is_string()) session_id_ = std::string(id->get_string());
+    // Discord asks that the session be resumed there rather than on the first address.
+    const json::value* resume_url = ready ? ready->if_contains("resume_gateway_url") : nullptr;
+    resume_url_ = resume_url && resume_url->is_string() ? std::string(resume_url->get_string()) : std::string{};
     established_ = true;
   } else if (*type == "RESUMED") {
     established_ = true;
@@ -136,17 +167,27 @@ GatewayActions GatewaySession::on_close(std::uint16_t code) {
       return {fatal("Invalid gateway intents were provided")};
     case 4014:
       return {fatal("Disallowed gateway intents were provided")};
+    // Sharding is fixed at shard 0 of 1 here: no further attempt can succeed.
+    case 4010:
+      return {fatal("Invalid shard")};
+    case 4011:
+      return {fatal("Sharding required")};
+    case 4012:
+      if (version_ == ApiVersion::v10) return {fatal("Invalid API version")};
+      // Version 8 is switched off: identify anew on version 10, on the first address.
+      version_ = ApiVersion::v10;
+      forget_session();
+      return {MoveToApiV10{}, Reconnect{false}};
     case 4007:  // invalid sequence
     case 4009:  // session timed out
-      session_id_.clear();
-      sequence_.reset();
+      forget_session();
       return {Reconnect{false}};
     default:
       return {Reconnect{false}};
   }
 }
 
-std::optional<GatewayAddress> parse_gateway_url(std::string_view url) {
+std::optional<GatewayAddress> parse_gateway_url(std::string_view url, ApiVersion version) {
   constexpr std::string_view scheme = "wss://";
   if (url.size() < scheme.size()) return std::nullopt;
   for (std::size_t i = 0; i < scheme.size(); ++i)
@@ -186,7 +227,8 @@ std::optional<GatewayAddress> parse_gateway_url(std::string_view url) {
   }
   address.host = std::string(host);
   std::string target = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
-  target += target.find('?') == std::string::npos ? "?v=8" : "&v=8";
+  target += target.find('?') == std::string::npos ? "?v=" : "&v=";
+  target += std::to_string(number(version));
   for (char c : target)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   address.target = std::move(target);

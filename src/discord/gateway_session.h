@@ -2,12 +2,14 @@
 // socket, the timers and the handler tasks, and does what the actions say.
 #pragma once
 
+#include "discord/api_version.h"
 #include "discord/model.h"
 
 #include <boost/system/result.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +19,19 @@
 namespace corvane::discord {
 
 inline constexpr std::uint64_t gateway_intents = 32509;
+// Version 10 sends message text only with MESSAGE_CONTENT (bit 15) on top.
+inline constexpr std::uint64_t gateway_intents_v10 = gateway_intents | (1u << 15);
 
 // Send this text frame.
 struct SendFrame {
   std::string text;
+  bool identify = false;  // the frame is an identify, which Discord allows once per 5 s
 };
-// Heartbeat every `interval` from now on (the first one after a full interval).
+// Heartbeat every `interval`, the first one `first` from now (a random share of the interval, so
+// that clients cut off at once do not beat in step).
 struct StartHeartbeat {
   std::chrono::milliseconds interval;
+  std::chrono::milliseconds first;
 };
 // Hand a created message to the event handler.
 struct Deliver {
@@ -38,13 +45,32 @@ struct Reconnect {
 struct StopShard {
   Error error;
 };
+// Discord refused API version 8: the whole client speaks version 10 from now on.
+struct MoveToApiV10 {};
 
-using GatewayAction = std::variant<SendFrame, StartHeartbeat, Deliver, Reconnect, StopShard>;
+using GatewayAction = std::variant<SendFrame, StartHeartbeat, Deliver, Reconnect, StopShard, MoveToApiV10>;
 using GatewayActions = std::vector<GatewayAction>;
+
+// A gateway address split for connecting: "wss://host[:port][/path]" plus the version query.
+struct GatewayAddress {
+  std::string host;
+  std::uint16_t port = 443;
+  std::string target;  // path and query, "/?v=8" for a bare host
+};
+std::optional<GatewayAddress> parse_gateway_url(std::string_view url, ApiVersion version);
 
 class GatewaySession {
  public:
-  explicit GatewaySession(std::string credential);
+  // `gateway_url` is the address from the gateway request; `random` yields numbers in [0, 1)
+  // (a seeded engine when empty).
+  explicit GatewaySession(std::string credential, std::string gateway_url = {},
+                          ApiVersion version = ApiVersion::v8, std::function<double()> random = {});
+
+  // Where the next connection goes: the address READY named for resuming while the session can
+  // be resumed, else the address from the gateway request (for a fresh identify). Empty when
+  // that address is not a wss:// URL.
+  std::optional<GatewayAddress> address() const;
+  ApiVersion version() const { return version_; }
 
   // A new connection is open; nothing is sent before Hello.
   void on_connected();
@@ -64,20 +90,18 @@ class GatewaySession {
   std::string heartbeat() const;
 
  private:
+  void forget_session();
+
   std::string credential_;
+  std::string gateway_url_;
+  std::string resume_url_;
+  ApiVersion version_;
+  std::function<double()> random_;
   std::string session_id_;
   std::optional<std::int64_t> sequence_;
   bool awaiting_ack_ = false;
   bool established_ = false;
 };
-
-// A gateway address split for connecting: "wss://host[:port][/path]" plus the version query.
-struct GatewayAddress {
-  std::string host;
-  std::uint16_t port = 443;
-  std::string target;  // path and query, "/?v=8" for a bare host
-};
-std::optional<GatewayAddress> parse_gateway_url(std::string_view url);
 
 // One compressed payload: a complete zlib stream. Fails on a broken stream or beyond `limit`.
 boost::system::result<std::string> inflate_payload(std::string_view data,

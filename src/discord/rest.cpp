@@ -1,5 +1,6 @@
 #include "discord/rest.h"
 
+#include "discord/api_version.h"
 #include "discord/rate_limit.h"
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -119,19 +121,27 @@ class DiscordRest final : public Rest {
     Request request = make_request(http::verb::post, channel_path(channel) + "/messages");
     request.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
     request.set(http::field::accept, "*/*");
-    request.body() = multipart_body(boundary, file, payload);
+    request.body() = multipart_body(boundary, file, payload, file_part_name(version()));
     request.content_length(request.body().size());
     // Sent directly: outside the rate-limit bookkeeping, and a 429 is a refusal like any other.
     auto answer = co_await exchange(request);
     co_return to_message(answer);
   }
 
+  // Discord answers 400 for a version it has switched off: then the whole client moves to 10.
   asio::awaitable<DiscordResult<std::string>> gateway_url() {
     if (!credential_ok_)
       co_return Error{"the bot token holds a control character, which no HTTP header value may hold", {}};
-    Request request = make_request(http::verb::get, "/api/v8/gateway");
+    std::string path = api_prefix(version()) + "/gateway";
+    Request request = make_request(http::verb::get, path);
     auto answer = co_await exchange(request);
-    std::string where = "GET https://" + host_header_ + "/api/v8/gateway";
+    if (answer && answer->status == 400 && version() == ApiVersion::v8) {
+      use_version(ApiVersion::v10);
+      path = api_prefix(ApiVersion::v10) + "/gateway";
+      request.target(path);
+      answer = co_await exchange(request);
+    }
+    std::string where = "GET https://" + host_header_ + path;
     if (!answer) co_return Error{where + " failed: " + answer.error().message(), {}};
     if (!success(answer->status)) {
       co_return Error{where + " answered " + std::to_string(answer->status) + ": " +
@@ -147,9 +157,12 @@ class DiscordRest final : public Rest {
     co_return DiscordResult<std::string>{boost::system::in_place_value, url->get_string()};
   }
 
+  ApiVersion version() const { return version_.load(std::memory_order_relaxed); }
+  void use_version(ApiVersion version) { version_.store(version, std::memory_order_relaxed); }
+
  private:
-  static std::string channel_path(Snowflake channel) {
-    return "/api/v8/channels/" + std::to_string(channel);
+  std::string channel_path(Snowflake channel) const {
+    return api_prefix(version()) + "/channels/" + std::to_string(channel);
   }
 
   Request make_request(http::verb method, std::string target) const {
@@ -253,6 +266,7 @@ class DiscordRest final : public Rest {
 
   std::string credential_;
   bool credential_ok_;
+  std::atomic<ApiVersion> version_{ApiVersion::v8};
   RestEndpoint endpoint_;
   std::string host_header_;
   asio::ssl::context tls_;
@@ -271,6 +285,15 @@ asio::awaitable<DiscordResult<std::string>> get_gateway_url(const std::shared_pt
   auto* discord = dynamic_cast<DiscordRest*>(rest.get());
   if (discord == nullptr) co_return Error{"not a REST handle of this client", {}};
   co_return co_await discord->gateway_url();
+}
+
+ApiVersion api_version(const Rest& rest) {
+  const auto* discord = dynamic_cast<const DiscordRest*>(&rest);
+  return discord ? discord->version() : ApiVersion::v8;
+}
+
+void move_to_api_v10(Rest& rest) {
+  if (auto* discord = dynamic_cast<DiscordRest*>(&rest)) discord->use_version(ApiVersion::v10);
 }
 
 }  // namespace corvane::discord

@@ -1,5 +1,5 @@
-// Discord's REST API (version 8): the shared, thread-safe handle through which every handling
-// talks to Discord.
+// Discord's REST API (version 8, or 10 once Discord refuses 8): the shared, thread-safe handle
+// through which every handling talks to Discord.
 #pragma once
 
 #include "discord/model.h"

@@ -100,13 +100,16 @@ std::string random_boundary() {
 }
 
 std::string multipart_body(std::string_view boundary, const AttachmentFile& file,
-                           const CreateMessage& payload) {
+                           const CreateMessage& payload, std::string_view file_part) {
   std::string json = payload_json(payload);
   std::string filename = escape_filename(file.filename);
   std::string body;
-  body.reserve(file.data.size() + json.size() + filename.size() + 3 * boundary.size() + 160);
+  body.reserve(file.data.size() + json.size() + filename.size() + file_part.size() +
+               3 * boundary.size() + 160);
   body.append("--").append(boundary).append("\r\n");
-  body.append("Content-Disposition: form-data; name=\"0\"; filename=\"")
+  body.append("Content-Disposition: form-data; name=\"")
+      .append(file_part)
+      .append("\"; filename=\"")
       .append(filename)
       .append("\"\r\n\r\n");
   body.append(file.data).append("\r\n");

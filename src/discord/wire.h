@@ -48,9 +48,9 @@ std::string escape_filename(std::string_view name);
 // 32 random hexadecimal digits.
 std::string random_boundary();
 
-// The multipart/form-data body of a create-message request with one file (part "0") and the
-// payload ("payload_json").
+// The multipart/form-data body of a create-message request with one file (part `file_part`:
+// "0" on API version 8, "files[0]" on 10) and the payload ("payload_json").
 std::string multipart_body(std::string_view boundary, const AttachmentFile& file,
-                           const CreateMessage& payload);
+                           const CreateMessage& payload, std::string_view file_part = "0");
 
 }  // namespace corvane::discord

@@ -13,11 +13,19 @@
 namespace corvane::discord {
 namespace {
 
-// Records every created message; a message reading "block" never finishes its handling.
+// Records every created message; a message reading "block" never finishes its handling, and one
+// reading "post" shows typing and posts a file to its channel before it counts as handled.
 class Recorder : public EventHandler {
  public:
   boost::asio::awaitable<void> message(Context context, Message message) override {
     bool block = message.content == "block";
+    if (message.content == "post") {
+      auto typing = co_await context.http->broadcast_typing(message.channel_id);
+      AttachmentFile file{"1.png", "image"};
+      CreateMessage payload{"<link>"};
+      auto posted = co_await context.http->send_files(message.channel_id, std::move(file), std::move(payload));
+      if (!typing || !posted) message.content = "post failed";
+    }
     {
       std::lock_guard lock{mutex_};
       messages_.push_back(std::move(message));
@@ -51,8 +59,8 @@ class Recorder : public EventHandler {
   std::vector<Context> contexts_;
 };
 
-std::string identify_frame() {
-  std::ifstream in{std::string(CORVANE_SOURCE_DIR) + "/tests/discord/data/identify.json"};
+std::string identify_frame(const char* name = "identify.json") {
+  std::ifstream in{std::string(CORVANE_SOURCE_DIR) + "/tests/discord/data/" + name};
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -69,9 +77,34 @@ class Gateway : public DiscordNet {
     ClientOptions options;
     options.rest = endpoint();
     options.gateway_timeout = 5s;
+    options.hello_timeout = 5s;
+    options.ready_timeout = 5s;
     options.reconnect_min_pause = 10ms;
     options.reconnect_max_pause = 100ms;
+    options.identify_spacing = 20ms;
     return options;
+  }
+
+  // Replaces the fake with one built from `change(fake_options())`.
+  template <class F>
+  void refake(F change) {
+    auto options = fake_options();
+    change(options);
+    fake_.reset();
+    fake_ = std::make_unique<test::FakeDiscord>(options);
+  }
+
+  // Sends a "post" message and checks the requests its handling made, under `prefix`.
+  void expect_post_under(std::string_view prefix, std::size_t handled) {
+    fake_->dispatch("MESSAGE_CREATE", message_json("90", "31", "post"));
+    ASSERT_TRUE(handler_->wait_for(handled));
+    EXPECT_EQ(handler_->messages().back().content, "post");
+    std::string channel = std::string(prefix) + "/channels/31";
+    EXPECT_EQ(fake_->requests("POST", channel + "/typing").size(), 1u);
+    auto posts = fake_->requests("POST", channel + "/messages");
+    ASSERT_EQ(posts.size(), 1u);
+    std::string part = prefix == "/api/v10" ? R"(name="files[0]"; filename="1.png")" : R"(name="0"; filename="1.png")";
+    EXPECT_NE(posts[0].body.find(part), std::string::npos) << posts[0].body;
   }
 
   Client build(std::string token = "secret.token") {
@@ -171,20 +204,179 @@ TEST_F(Gateway, BuildFailuresDescribeTheCause) {
 }
 
 TEST_F(Gateway, FatalCloseCodesStopTheShard) {
-  for (std::uint16_t code : {4004, 4013, 4014}) {
+  struct Case {
+    std::uint16_t code;
+    const char* text;
+  } cases[] = {
+      {4004, "Sent invalid authentication"},
+      {4010, "Invalid shard"},
+      {4011, "Sharding required"},
+      {4013, "Invalid gateway intents were provided"},
+      {4014, "Disallowed gateway intents were provided"},
+  };
+  for (const auto& c : cases) {
     Client client = build();
     int connection = fake_->connections() + 1;
     auto running = start(client);
     ASSERT_TRUE(wait_frame(connection, 2));
-    fake_->close(code);
+    fake_->close(c.code);
     auto stopped = finish(running);
-    ASSERT_FALSE(stopped) << code;
-    const char* text = code == 4004   ? "Sent invalid authentication"
-                       : code == 4013 ? "Invalid gateway intents were provided"
-                                      : "Disallowed gateway intents were provided";
-    EXPECT_EQ(stopped.error().description, text);
-    EXPECT_EQ(stopped.error().causes, std::vector<std::string>{text});
+    ASSERT_FALSE(stopped) << c.code;
+    EXPECT_EQ(stopped.error().description, c.text);
+    EXPECT_EQ(stopped.error().causes, std::vector<std::string>{c.text});
     EXPECT_EQ(fake_->connections(), connection);  // no reconnect
+  }
+}
+
+TEST_F(Gateway, Version8RefusedAtTheGatewayRequestMovesEverythingToVersion10) {
+  refake([](auto& o) { o.refuse_v8_rest = true; });
+  Client client = build();
+  auto asked = fake_->requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].target, "/api/v8/gateway");
+  EXPECT_EQ(asked[1].target, "/api/v10/gateway");
+  EXPECT_EQ(asked[1].header("authorization"), "Bot secret.token");
+
+  auto running = start(client);
+  ASSERT_TRUE(wait_frame(1, 2));
+  EXPECT_EQ(frames(1, 2)[0].text, identify_frame("identify_v10.json"));
+  EXPECT_EQ(fake_->gateway_targets(), std::vector<std::string>{"/?v=10"});
+  expect_post_under("/api/v10", 1);
+  for (const auto& request : fake_->requests()) EXPECT_FALSE(request.target.starts_with("/api/v8/channels"));
+  client.shutdown();
+  EXPECT_TRUE(finish(running));
+}
+
+TEST_F(Gateway, Version10RefusedAsWellFailsTheBuild) {
+  fake_->answer("GET", "/api/v8/gateway", {400, R"({"message":"Invalid API version","code":50041})"});
+  fake_->answer("GET", "/api/v10/gateway", {400, R"({"message":"Invalid API version","code":50041})"});
+  auto built = run(Client::build("t", handler_, options()));
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().description.find("/api/v10/gateway answered 400: Invalid API version"), std::string::npos)
+      << built.error().description;
+  EXPECT_EQ(fake_->requests().size(), 2u);
+
+  // Any other refusal of version 8 is a build failure without a second request.
+  fake_->answer("GET", "/api/v8/gateway", {404, R"({"message":"404: Not Found","code":0})"});
+  EXPECT_FALSE(run(Client::build("t", handler_, options())));
+  EXPECT_EQ(fake_->requests().size(), 3u);
+}
+
+TEST_F(Gateway, InvalidApiVersionOnTheVersion8GatewayMovesEverythingToVersion10) {
+  refake([](auto& o) { o.refuse_v8_gateway = true; });
+  Client client = build();
+  auto running = start(client);
+  ASSERT_TRUE(wait_frame(2, 2));
+  EXPECT_EQ(frames(1, 2)[0].text, identify_frame());
+  EXPECT_EQ(frames(2, 2)[0].text, identify_frame("identify_v10.json"));
+  EXPECT_EQ(fake_->gateway_targets(), (std::vector<std::string>{"/?v=8", "/?v=10"}));
+  // The REST side moved along with the gateway.
+  expect_post_under("/api/v10", 1);
+  EXPECT_TRUE(fake_->requests("POST", "/api/v8/channels/31/messages").empty());
+
+  // 4012 on version 10 is the end.
+  fake_->close(4012);
+  auto stopped = finish(running);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().description, "Invalid API version");
+  EXPECT_EQ(stopped.error().causes, std::vector<std::string>{"Invalid API version"});
+  EXPECT_EQ(fake_->connections(), 2);
+}
+
+TEST_F(Gateway, WhileVersion8AnswersEverythingStaysOnIt) {
+  Client client = build();
+  auto running = start(client);
+  ASSERT_TRUE(wait_frame(1, 2));
+  expect_post_under("/api/v8", 1);
+  EXPECT_EQ(fake_->gateway_targets(), std::vector<std::string>{"/?v=8"});
+  client.shutdown();
+  EXPECT_TRUE(finish(running));
+}
+
+TEST_F(Gateway, ResumesOnTheAddressReadyNamedAndIdentifiesAnewOnTheFirst) {
+  test::FakeDiscord resume_listener{fake_options()};
+  refake([&](auto& o) { o.resume_gateway_url = resume_listener.gateway_url() + "/resume"; });
+  Client client = build();
+  auto running = start(client);
+  ASSERT_TRUE(wait_frame(1, 2));
+  fake_->dispatch("MESSAGE_CREATE", message_json("1", "2", "before"));  // sequence 2
+  ASSERT_TRUE(handler_->wait_for(1));
+  fake_->drop();
+
+  ASSERT_TRUE(resume_listener.wait_until([&] { return !resume_listener.received().empty(); }));
+  auto resumed = resume_listener.received();
+  EXPECT_EQ(resumed[0].text, R"({"op":6,"d":{"token":"Bot secret.token","session_id":"fake-session-1","seq":2}})");
+  EXPECT_EQ(resume_listener.gateway_targets(), std::vector<std::string>{"/resume?v=8"});
+  EXPECT_EQ(fake_->connections(), 1);  // nothing went to the first address
+
+  // The session cannot be resumed: a fresh identify on the first address.
+  resume_listener.send(R"({"op":9,"d":false})");
+  ASSERT_TRUE(wait_frame(2, 2));
+  EXPECT_EQ(resume_listener.connections(), 1);
+  client.shutdown();
+  EXPECT_TRUE(finish(running));
+}
+
+TEST_F(Gateway, ReconnectsAfterEachCloseWithGrowingPauses) {
+  constexpr int closes = 10;
+  fake_->close_after_established(4000, closes);
+  auto opts = options();
+  opts.reconnect_min_pause = 20ms;
+  opts.reconnect_max_pause = 160ms;
+  auto built = run(Client::build("t", handler_, opts));
+  ASSERT_TRUE(built);
+  auto running = start(*built);
+  ASSERT_TRUE(wait_frame(closes + 1, 6));
+  fake_->dispatch("MESSAGE_CREATE", message_json("1", "2", "after the storm"));
+  ASSERT_TRUE(handler_->wait_for(1));
+  EXPECT_EQ(fake_->connections(), closes + 1);
+
+  // Identify once, then one resume per connection; each attempt waits at least half its step
+  // (20, 40, 80, 160, 160 ... ms), which timers never cut short.
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  for (auto& frame : fake_->received())
+    if (frame.op() == 2 || frame.op() == 6) starts.push_back(frame.at);
+  ASSERT_EQ(starts.size(), static_cast<std::size_t>(closes + 1));
+  EXPECT_EQ(frames(1, 2).size(), 1u);
+  auto step = 20ms;
+  for (int i = 1; i <= closes; ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], step / 2) << "attempt " << i;
+    step = std::min(step * 2, 160ms);
+  }
+  built->shutdown();
+  EXPECT_TRUE(finish(running));
+}
+
+TEST_F(Gateway, GatewaysThatNeverGreetOrNeverAnswerAreLeftAfterABoundedWait) {
+  struct Case {
+    bool hello;
+    bool ready;
+  } cases[] = {{false, false}, {true, false}};
+  for (const auto& c : cases) {
+    refake([&](auto& o) {
+      o.send_hello = c.hello;
+      o.auto_ready = c.ready;
+    });
+    auto opts = options();
+    opts.hello_timeout = 300ms;
+    opts.ready_timeout = 300ms;
+    auto built = run(Client::build("t", handler_, opts));
+    ASSERT_TRUE(built);
+    auto began = std::chrono::steady_clock::now();
+    auto running = start(*built);
+    ASSERT_TRUE(fake_->wait_until([&] { return fake_->connections() >= 3; })) << c.hello;
+    // The first two connections were each given their full wait.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 600ms);
+    if (c.hello) {
+      auto identifies = fake_->received();
+      ASSERT_GE(identifies.size(), 2u);
+      EXPECT_EQ(identifies[1].op(), 2);
+      EXPECT_GE(identifies[1].at - identifies[0].at, 300ms);
+    } else {
+      EXPECT_TRUE(fake_->received().empty());
+    }
+    built->shutdown();
+    EXPECT_TRUE(finish(running));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "discord/gateway_session.h"
+#include "discord/reconnect_pacing.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -35,13 +36,21 @@ constexpr std::string_view hello = R"({"op":10,"d":{"heartbeat_interval":41250}}
 constexpr std::string_view ready =
     R"({"op":0,"s":1,"t":"READY","d":{"v":8,"session_id":"abc123","user":{"id":"1"}}})";
 
-TEST(GatewaySession, HelloStartsHeartbeatsAndIdentifies) {
-  GatewaySession session{"Bot secret.token"};
-  session.on_connected();
-  auto actions = session.on_payload(hello);
-  ASSERT_EQ(actions.size(), 2u);
-  EXPECT_EQ(std::get<StartHeartbeat>(actions[0]).interval, 41250ms);
-  EXPECT_EQ(std::get<SendFrame>(actions[1]).text, data_file("identify.json"));
+TEST(GatewaySession, HelloStartsJitteredHeartbeatsAndIdentifiesPerVersion) {
+  struct Case {
+    ApiVersion version;
+    const char* identify;
+  } cases[] = {{ApiVersion::v8, "identify.json"}, {ApiVersion::v10, "identify_v10.json"}};
+  for (const auto& c : cases) {
+    GatewaySession session{"Bot secret.token", "wss://gw", c.version, [] { return 0.25; }};
+    session.on_connected();
+    auto actions = session.on_payload(hello);
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(std::get<StartHeartbeat>(actions[0]).interval, 41250ms);
+    EXPECT_EQ(std::get<StartHeartbeat>(actions[0]).first, 10312ms);  // a quarter of the interval
+    EXPECT_EQ(std::get<SendFrame>(actions[1]).text, data_file(c.identify));
+    EXPECT_TRUE(std::get<SendFrame>(actions[1]).identify);
+  }
 }
 
 TEST(GatewaySession, HeartbeatsCarryTheLastSequenceAndNeedAnAck) {
@@ -73,6 +82,7 @@ TEST(GatewaySession, ResumesAfterADropAndIdentifiesAfterAnUnresumableInvalidSess
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(std::get<SendFrame>(actions[1]).text,
             R"({"op":6,"d":{"token":"Bot t","session_id":"abc123","seq":7}})");
+  EXPECT_FALSE(std::get<SendFrame>(actions[1]).identify);
   session.on_payload(R"({"op":0,"s":8,"t":"RESUMED","d":{}})");
   EXPECT_TRUE(session.established());
 
@@ -96,22 +106,24 @@ TEST(GatewaySession, ReconnectRequestKeepsTheSession) {
 TEST(GatewaySession, CloseCodes) {
   struct Case {
     std::uint16_t code;
+    ApiVersion version;
     const char* error;  // null: reconnect
     bool resumable;
   } cases[] = {
-      {4004, "Sent invalid authentication", false},
-      {4013, "Invalid gateway intents were provided", false},
-      {4014, "Disallowed gateway intents were provided", false},
-      {1000, nullptr, true},
-      {1001, nullptr, true},
-      {4000, nullptr, true},
-      {4007, nullptr, false},
-      {4009, nullptr, false},
-      {4010, nullptr, true},
-      {4011, nullptr, true},
+      {4004, ApiVersion::v8, "Sent invalid authentication", false},
+      {4010, ApiVersion::v8, "Invalid shard", false},
+      {4011, ApiVersion::v8, "Sharding required", false},
+      {4012, ApiVersion::v10, "Invalid API version", false},
+      {4013, ApiVersion::v8, "Invalid gateway intents were provided", false},
+      {4014, ApiVersion::v10, "Disallowed gateway intents were provided", false},
+      {1000, ApiVersion::v8, nullptr, true},
+      {1001, ApiVersion::v8, nullptr, true},
+      {4000, ApiVersion::v10, nullptr, true},
+      {4007, ApiVersion::v8, nullptr, false},
+      {4009, ApiVersion::v8, nullptr, false},
   };
   for (const auto& c : cases) {
-    GatewaySession session{"Bot t"};
+    GatewaySession session{"Bot t", "wss://gw", c.version};
     session.on_payload(hello);
     session.on_payload(ready);
     auto actions = session.on_close(c.code);
@@ -124,6 +136,48 @@ TEST(GatewaySession, CloseCodes) {
       EXPECT_EQ(session.resumable(), c.resumable) << c.code;
     }
   }
+}
+
+TEST(GatewaySession, InvalidApiVersionOnVersion8MovesToVersion10AndIdentifiesAnew) {
+  GatewaySession session{"Bot secret.token", "wss://gw", ApiVersion::v8};
+  session.on_payload(hello);
+  session.on_payload(ready);
+  auto actions = session.on_close(4012);
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<MoveToApiV10>(actions[0]));  // before the connection ends
+  EXPECT_TRUE(std::holds_alternative<Reconnect>(actions[1]));
+  EXPECT_EQ(session.version(), ApiVersion::v10);
+  EXPECT_FALSE(session.resumable());
+  EXPECT_EQ(session.address()->target, "/?v=10");
+  session.on_connected();
+  EXPECT_EQ(std::get<SendFrame>(session.on_payload(hello)[1]).text, data_file("identify_v10.json"));
+  // Refused on version 10 as well: nothing newer to move to.
+  EXPECT_EQ(only<StopShard>(session.on_close(4012)).error.description, "Invalid API version");
+}
+
+TEST(GatewaySession, ResumesOnTheAddressReadyNamedAndIdentifiesOnTheFirst) {
+  constexpr std::string_view ready_with_resume_url =
+      R"({"op":0,"s":1,"t":"READY","d":{"session_id":"abc","resume_gateway_url":"wss://resume.example:8443/r"}})";
+  GatewaySession session{"Bot t", "wss://first.example", ApiVersion::v10};
+  EXPECT_EQ(session.address()->host, "first.example");
+  session.on_payload(hello);
+  session.on_payload(ready_with_resume_url);
+  auto resume_at = session.address();
+  ASSERT_TRUE(resume_at);
+  EXPECT_EQ(resume_at->host, "resume.example");
+  EXPECT_EQ(resume_at->port, 8443);
+  EXPECT_EQ(resume_at->target, "/r?v=10");
+
+  // A session that cannot be resumed identifies on the first address, and forgets the other.
+  session.on_payload(R"({"op":9,"d":false})");
+  EXPECT_EQ(session.address()->host, "first.example");
+  session.on_payload(hello);
+  session.on_payload(ready);  // without resume_gateway_url
+  EXPECT_EQ(session.address()->host, "first.example");
+
+  // An address READY named that is no wss:// URL is passed over.
+  session.on_payload(R"({"op":0,"s":2,"t":"READY","d":{"session_id":"x","resume_gateway_url":"https://x"}})");
+  EXPECT_EQ(session.address()->host, "first.example");
 }
 
 TEST(GatewaySession, DeliversCreatedMessagesOnly) {
@@ -171,7 +225,7 @@ TEST(GatewayAddress, ParsesWssUrls) {
       {"wss://host#frag", "host", 443, "/?v=8"},
   };
   for (const auto& c : cases) {
-    auto address = parse_gateway_url(c.url);
+    auto address = parse_gateway_url(c.url, ApiVersion::v8);
     ASSERT_TRUE(address) << c.url;
     EXPECT_EQ(address->host, c.host);
     EXPECT_EQ(address->port, c.port);
@@ -180,7 +234,65 @@ TEST(GatewayAddress, ParsesWssUrls) {
   for (std::string_view bad : {"", "ws://host", "https://host", "wss://", "wss://:443", "wss://host:0",
                                "wss://host:65536", "wss://host:x", "wss://user@host", "wss://[::1",
                                "wss://ho st", "wss://host/a b"})
-    EXPECT_FALSE(parse_gateway_url(bad)) << bad;
+    EXPECT_FALSE(parse_gateway_url(bad, ApiVersion::v8)) << bad;
+  EXPECT_EQ(parse_gateway_url("wss://host/?encoding=json", ApiVersion::v10)->target, "/?encoding=json&v=10");
+}
+
+// Pacing: the random share is fixed per test, and time is passed in.
+class Pacing : public ::testing::Test {
+ protected:
+  using Clock = ReconnectPacing::Clock;
+  ReconnectPacing pacing(double share) {
+    return ReconnectPacing{ReconnectPacing::Settings{}, [share] { return share; }};
+  }
+  Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+};
+
+TEST_F(Pacing, PausesDoubleToTheCapWithJitter) {
+  for (double share : {0.0, 0.5, 0.999}) {
+    auto p = pacing(share);
+    auto now = t0;
+    std::vector<std::chrono::milliseconds> pauses;
+    for (int i = 0; i < 9; ++i) {
+      auto pause = p.next_pause(now, false, false);
+      pauses.push_back(pause);
+      now += pause;
+    }
+    std::chrono::milliseconds step = 1000ms;
+    for (auto pause : pauses) {
+      EXPECT_GE(pause, step / 2) << share;
+      EXPECT_LE(pause, step) << share;
+      step = std::min(step * 2, std::chrono::milliseconds(60'000));
+    }
+    EXPECT_EQ(pauses.back(), std::chrono::milliseconds(static_cast<long>(60'000 * (0.5 + 0.5 * share)))) << share;
+  }
+}
+
+TEST_F(Pacing, OnlyAConnectionThatStayedUpMakesThePausesSmallAgain) {
+  auto p = pacing(0.5);  // three quarters of each step
+  auto now = t0;
+  for (int i = 0; i < 4; ++i) now += p.next_pause(now, false, false);  // steps 1, 2, 4, 8 s
+  // READY, then closed after 59 s: still growing.
+  p.established(now);
+  now += 59s;
+  EXPECT_EQ(p.next_pause(now, false, false), 12000ms);
+  // Up a full minute: back to the first step.
+  p.established(now);
+  now += 60s;
+  EXPECT_EQ(p.next_pause(now, false, false), 750ms);
+  // A failed attempt after that does not count as one that stayed up.
+  now += 120s;
+  EXPECT_EQ(p.next_pause(now, false, false), 1500ms);
+}
+
+TEST_F(Pacing, IdentifiesStayFiveSecondsApartAndAskedPausesLastTheMinimum) {
+  auto p = pacing(0.0);
+  p.identified(t0);
+  EXPECT_EQ(p.next_pause(t0 + 100ms, true, false), 4900ms);   // next one identifies
+  EXPECT_EQ(p.next_pause(t0 + 100ms, false, false), 1000ms);  // a resume is not held back
+  EXPECT_EQ(p.next_pause(t0 + 6s, true, false), 2000ms);      // spacing already passed
+  auto q = pacing(0.0);
+  EXPECT_EQ(q.next_pause(t0, false, true), 1000ms);  // half the step, raised to the minimum
 }
 
 std::string compress(std::string_view text) {

@@ -72,12 +72,14 @@ long long op_of(std::string_view text) {
   return op && op->is_int64() ? op->get_int64() : -1;
 }
 
-// "/api/v8/channels/42/messages" -> "42"
+// "/api/v8/channels/42/messages" or "/api/v10/channels/42/messages" -> "42"
 std::string channel_of(std::string_view target) {
-  constexpr std::string_view prefix = "/api/v8/channels/";
-  if (!target.starts_with(prefix)) return "0";
-  target.remove_prefix(prefix.size());
-  return std::string(target.substr(0, target.find('/')));
+  for (std::string_view prefix : {"/api/v8/channels/", "/api/v10/channels/"}) {
+    if (!target.starts_with(prefix)) continue;
+    target.remove_prefix(prefix.size());
+    return std::string(target.substr(0, target.find('/')));
+  }
+  return "0";
 }
 
 struct Out {
@@ -232,7 +234,9 @@ struct FakeDiscord::Impl {
     }
     const std::string& method = key.substr(0, key.find(' '));
     std::string_view target = request.target();
-    if (method == "GET" && target == "/api/v8/gateway")
+    if (options.refuse_v8_rest && target.starts_with("/api/v8/"))
+      return {400, R"({"message":"Invalid API version","code":50041})", {}};
+    if (method == "GET" && (target == "/api/v8/gateway" || target == "/api/v10/gateway"))
       return {200, json::serialize(json::object{{"url", gateway_url}}), {}};
     if (method == "POST" && target.ends_with("/typing")) return {204, {}, {}};
     if (target.find("/messages") != std::string_view::npos && (method == "POST" || method == "PATCH")) {
@@ -254,6 +258,8 @@ struct FakeDiscord::Impl {
 
   asio::awaitable<void> gateway(Stream stream, Request request) {
     auto connection = std::make_shared<Gateway>(std::move(stream));
+    const std::string target(request.target());
+    const bool v8 = target.find("v=8") != std::string::npos;
     connection->ws.set_option(websocket::stream_base::timeout{
         std::chrono::seconds(30), websocket::stream_base::none(), false});
     connection->ws.read_message_max(64u << 20);
@@ -262,11 +268,13 @@ struct FakeDiscord::Impl {
     {
       std::lock_guard lock{mutex};
       connection->id = ++connection_count;
-      write_record(json::object{{"kind", "gateway-open"}, {"connection", connection->id}});
+      targets.push_back(target);
+      write_record(json::object{{"kind", "gateway-open"}, {"connection", connection->id}, {"target", target}});
       bump();
     }
     current = connection;
-    connection->push({Out::text, R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(interval.count()) + "}}"});
+    if (options.send_hello)
+      connection->push({Out::text, R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(interval.count()) + "}}"});
     asio::co_spawn(*io, writer(connection), asio::detached);
 
     beast::flat_buffer buffer;
@@ -289,14 +297,24 @@ struct FakeDiscord::Impl {
         frames.push_back({connection->id, std::move(text), Clock::now()});
         bump();
       }
+      if ((op == 2 || op == 6) && v8 && options.refuse_v8_gateway) {
+        connection->push({Out::close, {}, 4012});
+        continue;
+      }
       if (op == 2) sequence = 0;  // a new session numbers its events from 1
       if (op == 2 && options.auto_ready) {
-        std::string ready = R"({"v":8,"session_id":"fake-session-)" + std::to_string(connection->id) +
-                            R"(","user":{"id":"1","username":"corvane","discriminator":"0001","bot":true},)"
+        std::string resume_url;
+        if (!options.resume_gateway_url.empty())
+          resume_url = R"("resume_gateway_url":)" + json::serialize(json::string(options.resume_gateway_url)) + ",";
+        std::string ready = R"({"v":)" + std::string(v8 ? "8" : "10") + R"(,"session_id":"fake-session-)" +
+                            std::to_string(connection->id) + R"(",)" + resume_url +
+                            R"("user":{"id":"1","username":"corvane","discriminator":"0001","bot":true},)"
                             R"("guilds":[],"application":{"id":"1","flags":0}})";
         connection->push({Out::text, event("READY", ready)});
+        close_if_asked(*connection);
       } else if (op == 6 && options.auto_ready) {
         connection->push({Out::text, event("RESUMED", "{}")});
+        close_if_asked(*connection);
       } else if (op == 1 && !withhold) {
         connection->push({Out::text, R"({"op":11})"});
       }
@@ -341,6 +359,12 @@ struct FakeDiscord::Impl {
     }
   }
 
+  void close_if_asked(Gateway& connection) {
+    if (close_times <= 0) return;
+    --close_times;
+    connection.push({Out::close, {}, close_code});
+  }
+
   std::string event(std::string_view type, std::string_view data) {
     return R"({"op":0,"t":")" + std::string(type) + R"(","s":)" + std::to_string(++sequence) + R"(,"d":)" +
            std::string(data) + "}";
@@ -377,6 +401,8 @@ struct FakeDiscord::Impl {
   }
   bool withhold = false;
   std::chrono::milliseconds interval{};
+  std::uint16_t close_code = 0;
+  int close_times = 0;
 
   // Shared with the test's thread.
   mutable std::mutex mutex;
@@ -384,6 +410,7 @@ struct FakeDiscord::Impl {
   std::uint64_t version = 0;
   std::vector<DiscordRequest> requests;
   std::vector<GatewayFrame> frames;
+  std::vector<std::string> targets;
   int connection_count = 0;
   std::ofstream record;
 };
@@ -462,6 +489,18 @@ void FakeDiscord::withhold_acks(bool withhold) {
 
 void FakeDiscord::heartbeat_interval(std::chrono::milliseconds interval) {
   impl_->on_io([impl = impl_.get(), interval] { impl->interval = interval; });
+}
+
+void FakeDiscord::close_after_established(std::uint16_t code, int times) {
+  impl_->on_io([impl = impl_.get(), code, times] {
+    impl->close_code = code;
+    impl->close_times = times;
+  });
+}
+
+std::vector<std::string> FakeDiscord::gateway_targets() const {
+  std::lock_guard lock{impl_->mutex};
+  return impl_->targets;
 }
 
 std::vector<GatewayFrame> FakeDiscord::received() const {

@@ -22,9 +22,15 @@ struct FakeDiscordOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string cert_file;   // server certificate and key (PEM)
   std::string key_file;
-  std::string gateway_url;  // what GET /api/v8/gateway names; empty: wss://address:port
+  std::string gateway_url;  // what GET /api/v{8,10}/gateway names; empty: wss://address:port
+  std::string resume_gateway_url;  // what READY names for resuming; empty: no such member
   std::chrono::milliseconds heartbeat_interval{41'250};
   bool auto_ready = true;   // answer identify with READY and resume with RESUMED
+  bool send_hello = true;   // greet each gateway connection with Hello
+  // API version 8 switched off: REST requests under /api/v8/ answer 400, or the gateway closes
+  // a "?v=8" connection with 4012 when it identifies or resumes.
+  bool refuse_v8_rest = false;
+  bool refuse_v8_gateway = false;
   std::string record_file;  // when set, every request and frame is appended as a JSON line
 };
 
@@ -78,8 +84,12 @@ class FakeDiscord {
   void drop();  // the TCP connection ends without a close frame
   void withhold_acks(bool withhold);
   void heartbeat_interval(std::chrono::milliseconds interval);  // for later connections
+  // The next `times` connections are closed with `code` right after READY or RESUMED.
+  void close_after_established(std::uint16_t code, int times);
   std::vector<GatewayFrame> received() const;
   int connections() const;
+  // The request target ("/?v=8") of each gateway connection, in order.
+  std::vector<std::string> gateway_targets() const;
 
   // Waits until `ready` holds, re-checking after every recorded event; false after `bound`.
   bool wait_until(const std::function<bool()>& ready,

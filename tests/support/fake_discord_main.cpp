@@ -1,7 +1,8 @@
 // fake_discord: the fake Discord as a program, for tests of the whole bot.
 //
 //   fake_discord [--listen ADDRESS:PORT] [--cert FILE --key FILE] [--record FILE]
-//                [--gateway-url URL] [--heartbeat MS] [--script FILE]
+//                [--gateway-url URL] [--resume-url URL] [--heartbeat MS] [--script FILE]
+//                [--refuse-v8 rest|gateway]
 //
 // Without --cert it makes a throwaway CA and a certificate for discord.com, gateway.discord.gg,
 // localhost and 127.0.0.1. It prints "port N" and, for a made CA, "ca FILE", then runs the
@@ -18,6 +19,7 @@
 //   interval MS                heartbeat interval announced to later connections
 //   answer METHOD TARGET STATUS [BODY]   the next answer to that request
 //   hang METHOD TARGET         the next such request is never answered
+//   close-after-ready CODE N   the next N connections close with CODE right after READY/RESUMED
 //   wait-identify [N]          until N identify or resume payloads arrived (default 1)
 //   wait-requests N            until N REST requests arrived
 //   quit
@@ -61,6 +63,10 @@ bool run(FakeDiscord& fake, const std::string& line) {
     int code = 1000;
     in >> code;
     fake.close(static_cast<std::uint16_t>(code));
+  } else if (command == "close-after-ready") {
+    int code = 4000, times = 1;
+    in >> code >> times;
+    fake.close_after_established(static_cast<std::uint16_t>(code), times);
   } else if (command == "drop") {
     fake.drop();
   } else if (command == "reconnect") {
@@ -128,6 +134,10 @@ int main(int argc, char** argv) {
       options.record_file = value;
     } else if (flag == "--gateway-url") {
       options.gateway_url = value;
+    } else if (flag == "--resume-url") {
+      options.resume_gateway_url = value;
+    } else if (flag == "--refuse-v8" && (value == "rest" || value == "gateway")) {
+      (value == "rest" ? options.refuse_v8_rest : options.refuse_v8_gateway) = true;
     } else if (flag == "--heartbeat") {
       options.heartbeat_interval = std::chrono::milliseconds(std::stol(value));
     } else if (flag == "--script") {
