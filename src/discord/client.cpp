@@ -4,9 +4,9 @@
 #include "discord/reconnect_pacing.h"
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
+#include "logging/task_report.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -312,7 +312,7 @@ class Shard {
                      message = std::move(deliver.message)]() mutable -> asio::awaitable<void> {
                       co_await handler->message(std::move(context), std::move(message));
                     },
-                    asio::detached);
+                    logging::TaskReport{"message handler"});
               },
               [&](Reconnect& reconnect) { connection.end(Outcome{Outcome::reconnect, reconnect.pause, {}}); },
               [&](StopShard& stop) { connection.end(Outcome{Outcome::stop, false, std::move(stop.error)}); },

@@ -6,6 +6,7 @@
 #include "discord/tls.h"
 #include "discord/wire.h"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +32,8 @@ using Request = http::request<http::string_body>;
 constexpr std::size_t max_idle_connections = 8;
 constexpr std::uint64_t max_answer_body = 64u << 20;
 constexpr int max_rate_limited_repeats = 4;
+// A post is repeated fewer times: each repeat is one more message the channel waits for.
+constexpr int max_rate_limited_post_repeats = 3;
 
 struct Answer {
   unsigned status = 0;
@@ -94,7 +97,7 @@ class DiscordRest final : public Rest {
     request.content_length(0);
     // Named, not a braced temporary inside the co_await: g++ 12 misplaces those in the frame.
     const Route route{"POST /channels/{channel}/typing", std::to_string(channel)};
-    auto answer = co_await limited(route, request);
+    auto answer = co_await limited(route, request, max_rate_limited_repeats);
     if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
     co_return answer->status;
   }
@@ -108,7 +111,7 @@ class DiscordRest final : public Rest {
     request.body() = std::move(json_body);
     request.content_length(request.body().size());
     const Route route{"PATCH /channels/{channel}/messages/{id}", std::to_string(channel)};
-    auto answer = co_await limited(route, request);
+    auto answer = co_await limited(route, request, max_rate_limited_repeats);
     co_return to_message(answer);
   }
 
@@ -123,8 +126,8 @@ class DiscordRest final : public Rest {
     request.set(http::field::accept, "*/*");
     request.body() = multipart_body(boundary, file, payload, file_part_name(version()));
     request.content_length(request.body().size());
-    // Sent directly: outside the rate-limit bookkeeping, and a 429 is a refusal like any other.
-    auto answer = co_await exchange(request);
+    const Route route{"POST /channels/{channel}/messages", std::to_string(channel)};
+    auto answer = co_await limited(route, request, max_rate_limited_post_repeats);
     co_return to_message(answer);
   }
 
@@ -175,17 +178,26 @@ class DiscordRest final : public Rest {
 
   static DiscordResult<Message> to_message(const boost::system::result<Answer>& answer) {
     if (!answer) return Error{std::string(request_failed), {answer.error().message()}};
-    if (!success(answer->status)) return Error{describe_refusal(answer->body), {}};
+    if (!success(answer->status)) return Error{describe_refusal(answer->body, answer->status == 429), {}};
     if (auto message = decode_message(answer->body)) return std::move(*message);
     return Error{std::string(request_failed), {"the answer is not a message object"}};
   }
 
   // Waits as the known limits of `route` ask, sends, learns from the answer, and repeats the
-  // request after a 429 once the limit has passed.
-  asio::awaitable<boost::system::result<Answer>> limited(const Route& route, const Request& request) {
+  // request after a 429 once the limit has passed, at most `max_repeats` times. A cancelled caller
+  // stops waiting and sends nothing more.
+  asio::awaitable<boost::system::result<Answer>> limited(const Route& route, const Request& request,
+                                                         int max_repeats) {
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     asio::steady_timer timer{co_await asio::this_coro::executor};
     for (int attempt = 0;; ++attempt) {
-      while (auto until = limiter_.acquire(route, RateLimiter::Clock::now())) {
+      while (true) {
+        // Checked before each slot is taken: a cancellation that came while nothing was awaited
+        // reaches no timer.
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+          co_return error_code(asio::error::operation_aborted);
+        auto until = limiter_.acquire(route, RateLimiter::Clock::now());
+        if (!until) break;
         timer.expires_at(*until);
         error_code ignored;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -193,7 +205,7 @@ class DiscordRest final : public Rest {
       auto answer = co_await exchange(request);
       if (!answer) co_return answer;
       limiter_.update(route, answer->status, answer->limits, RateLimiter::Clock::now());
-      if (answer->status != 429 || attempt == max_rate_limited_repeats) co_return answer;
+      if (answer->status != 429 || attempt == max_repeats) co_return answer;
     }
   }
 

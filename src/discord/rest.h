@@ -31,6 +31,9 @@ struct RestEndpoint {
   std::function<std::string()> boundary;
 };
 
+// Rate-limited requests wait before sending while their bucket or the global limit is spent, and
+// repeat a request that Discord answered with 429 once its retry_after has passed. A terminal
+// cancellation of the calling task ends such a wait at once, and the request fails unsent.
 class Rest {
  public:
   virtual ~Rest() = default;
@@ -41,8 +44,9 @@ class Rest {
   virtual boost::asio::awaitable<DiscordResult<Message>> edit_message(Snowflake channel,
                                                                       Snowflake message,
                                                                       std::string json_body) = 0;
-  // POST /channels/{id}/messages as multipart with one file; sent directly, outside the rate
-  // limits. Fails with "Message too large." above 2000 characters of content.
+  // POST /channels/{id}/messages as multipart with one file. Rate-limited; a 429 is waited out and
+  // the post repeated at most 3 times. Fails with "Message too large." above 2000 characters of
+  // content.
   virtual boost::asio::awaitable<DiscordResult<Message>> send_files(Snowflake channel,
                                                                     AttachmentFile file,
                                                                     CreateMessage payload) = 0;

@@ -1,11 +1,15 @@
 #include "discord/typing.h"
 
+#include "logging/task_report.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -14,13 +18,14 @@ namespace corvane::discord {
 
 namespace asio = boost::asio;
 
-// The one-shot stop signal shared by the handle and its task. The timer is touched on the strand
-// only; the flag may be read anywhere.
+// The one-shot stop signal shared by the handle and its task. The task runs on the strand, and the
+// cancellation is emitted there; the flag may be read anywhere.
 struct Typing::Signal {
-  explicit Signal(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)), timer(strand) {}
+  explicit Signal(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
+  // Cuts short whatever the task awaits: the pause between requests, and a request's wait on a
+  // rate limit inside the REST side.
+  asio::cancellation_signal cancel;
   std::atomic<bool> stopped{false};
 };
 
@@ -28,13 +33,16 @@ namespace {
 
 asio::awaitable<void> keep_typing(std::shared_ptr<Typing::Signal> signal, std::shared_ptr<Rest> http,
                                   Snowflake channel, std::chrono::milliseconds interval) {
+  // Once stopped, awaited steps end with operation_aborted instead of throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer timer{co_await asio::this_coro::executor};
   while (!signal->stopped.load()) {
     auto status = co_await http->broadcast_typing(channel);
     if (!status || *status != 204) co_return;
     if (signal->stopped.load()) co_return;
-    signal->timer.expires_after(interval);
+    timer.expires_after(interval);
     boost::system::error_code ignored;
-    co_await signal->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 
@@ -43,7 +51,14 @@ asio::awaitable<void> keep_typing(std::shared_ptr<Typing::Signal> signal, std::s
 Typing Typing::start(asio::any_io_executor executor, std::shared_ptr<Rest> http, Snowflake channel,
                      std::chrono::milliseconds interval) {
   auto signal = std::make_shared<Signal>(executor);
-  asio::co_spawn(signal->strand, keep_typing(signal, std::move(http), channel, interval), asio::detached);
+  // The completion holds the signal too: the task's cancellation state lives in it until the very
+  // end of the task, after the coroutine's own frame is gone.
+  auto done = [signal](std::exception_ptr error) {
+    logging::TaskReport{"typing"}(std::move(error));
+  };
+  auto task = keep_typing(signal, std::move(http), channel, interval);
+  asio::co_spawn(signal->strand, std::move(task),
+                 asio::bind_cancellation_slot(signal->cancel.slot(), std::move(done)));
   return Typing{std::move(signal)};
 }
 
@@ -63,7 +78,7 @@ Typing::~Typing() { stop(); }
 void Typing::stop() {
   if (!signal_) return;
   if (!signal_->stopped.exchange(true)) {
-    asio::post(signal_->strand, [signal = signal_] { signal->timer.cancel(); });
+    asio::post(signal_->strand, [signal = signal_] { signal->cancel.emit(asio::cancellation_type::terminal); });
   }
 }
 

@@ -47,14 +47,16 @@ std::optional<Message> decode_message(std::string_view json) {
   return decode_message(value);
 }
 
-std::string describe_refusal(std::string_view body) {
+std::string describe_refusal(std::string_view body, bool rate_limited) {
   boost::system::error_code ec;
   auto value = boost::json::parse(body, ec);
   if (!ec) {
     if (const auto* object = value.if_object()) {
       const auto* code = object->if_contains("code");
       const auto* message = object->if_contains("message");
-      if (code && (code->is_int64() || code->is_uint64()) && message && message->is_string())
+      // Discord's 429 body often comes without "code"; its "message" is the error all the same.
+      const bool coded = code && (code->is_int64() || code->is_uint64());
+      if ((coded || rate_limited) && message && message->is_string())
         return std::string(message->get_string());
     }
   }
@@ -68,7 +70,8 @@ std::size_t count_chars(std::string_view utf8) {
 }
 
 std::string payload_json(const CreateMessage& payload) {
-  std::string out = "{\"content\":";
+  // No mention in the content may notify anyone: a link is a whole word, line breaks and all.
+  std::string out = "{\"allowed_mentions\":{\"parse\":[]},\"content\":";
   out += boost::json::serialize(boost::json::string_view(payload.content));
   out += payload.tts ? ",\"tts\":true}" : ",\"tts\":false}";
   return out;

@@ -33,13 +33,15 @@ std::optional<Message> decode_message(const boost::json::value& value);
 std::optional<Message> decode_message(std::string_view json);
 
 // The description of a refused request: the "message" of Discord's JSON error object
-// ({"code": integer, "message": text}), or the fixed fallback sentence.
-std::string describe_refusal(std::string_view body);
+// ({"code": integer, "message": text}), or the fixed fallback sentence. The body of a 429
+// (`rate_limited`) needs no "code".
+std::string describe_refusal(std::string_view body, bool rate_limited = false);
 
 // Unicode code points in valid UTF-8 text.
 std::size_t count_chars(std::string_view utf8);
 
-// {"content":"...","tts":false}: compact, members in ascending key order.
+// {"allowed_mentions":{"parse":[]},"content":"...","tts":false}: compact, members in ascending
+// key order.
 std::string payload_json(const CreateMessage& payload);
 
 // A filename for a Content-Disposition parameter: backslash before '"', '\\', CR and LF.

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +28,7 @@
 #include "fetch/proxy.h"
 #include "fetch/text_decode.h"
 #include "fetch/tls_context.h"
+#include "logging/task_report.h"
 #include "main/runtime.h"
 
 namespace corvane::fetch {
@@ -340,7 +340,7 @@ asio::awaitable<FetchResult<std::vector<tcp::endpoint>>> FetchClient::State::res
         }
         channel->try_send(error_code{}, std::move(resolved));
       },
-      asio::detached);
+      logging::TaskReport{"host-name lookup"});
   asio::steady_timer timer(ex, deadline);
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (channel->async_receive(as_result) || timer.async_wait(as_result));

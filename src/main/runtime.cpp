@@ -1,13 +1,11 @@
 #include "main/runtime.h"
 
-#include "logging/logger.h"
+#include "logging/task_report.h"
 #include "main/cpu_count.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <fmt/format.h>
 
 #include <sched.h>
 #include <unistd.h>
@@ -37,10 +35,8 @@ void run_tasks(boost::asio::io_context& context) {
     try {
       context.run();
       return;
-    } catch (const std::exception& e) {
-      logging::LineSink(STDERR_FILENO).write_line(fmt::format("A task ended abnormally: {}\n", e.what()));
     } catch (...) {
-      logging::LineSink(STDERR_FILENO).write_line("A task ended abnormally\n");
+      logging::report_task_failure({}, std::current_exception());
     }
   }
 }

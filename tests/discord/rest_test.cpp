@@ -71,9 +71,8 @@ TEST_F(Rest, ErrorTexts) {
   fake_->answer("PATCH", "/api/v8/channels/1/messages/2", {200, R"({"id":"2"})"});
   EXPECT_EQ(edit().error().description, request_failed);
 
-  fake_->answer("POST", "/api/v8/channels/1/messages",
-                {429, R"({"message":"You are being rate limited.","retry_after":0.01,"global":false,"code":0})"});
-  EXPECT_EQ(post("c").error().description, "You are being rate limited.");
+  fake_->answer("POST", "/api/v8/channels/1/messages", {403, R"({"code":50013,"message":"Missing Permissions"})"});
+  EXPECT_EQ(post("c").error().description, "Missing Permissions");
   fake_->answer("POST", "/api/v8/channels/1/messages", {400, "nope"});
   EXPECT_EQ(post("c").error().description, undecodable_error);
   EXPECT_EQ(post(too_long).error().description, message_too_large);
@@ -153,6 +152,78 @@ TEST_F(Rest, EmptyBucketWaitsForItsReset) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_GE(second[0].at - first[0].at, 300ms);
+}
+
+TEST_F(Rest, PostsNotifyNoOne) {
+  // A link is a whole word: after a line break it may carry any mention.
+  struct Case {
+    std::string link;
+    std::string_view payload;
+  } cases[] = {
+      {"<https://example.test/artworks/1\n@everyone>",
+       R"({"allowed_mentions":{"parse":[]},"content":"<https://example.test/artworks/1\n@everyone>","tts":false})"},
+      {"<https://example.test/artworks/1\n@here>",
+       R"({"allowed_mentions":{"parse":[]},"content":"<https://example.test/artworks/1\n@here>","tts":false})"},
+      {"<https://example.test/artworks/1\n<@&81384788765712384>>",
+       R"({"allowed_mentions":{"parse":[]},"content":"<https://example.test/artworks/1\n<@&81384788765712384>>","tts":false})"},
+      {"<https://example.test/artworks/1\n<@81384788765712384>>",
+       R"({"allowed_mentions":{"parse":[]},"content":"<https://example.test/artworks/1\n<@81384788765712384>>","tts":false})"},
+  };
+  RestEndpoint to_fake = endpoint();
+  to_fake.boundary = [] { return std::string("b0undary"); };
+  auto http = make_rest("Bot secret", to_fake);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(http->send_files(3, AttachmentFile{"1.png", "x"}, CreateMessage{c.link, false})));
+    const std::string expected =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"0\"; filename=\"1.png\"\r\n\r\nx\r\n"
+        "--b0undary\r\nContent-Disposition: form-data; name=\"payload_json\"\r\n\r\n" +
+        std::string(c.payload) + "\r\n--b0undary--\r\n";
+    EXPECT_EQ(fake_->requests("POST", "/api/v8/channels/3/messages").back().body, expected);
+  }
+}
+
+TEST_F(Rest, PostsTakePartInTheRateLimits) {
+  RestEndpoint to_fake = endpoint();
+  to_fake.boundary = [] { return std::string("b"); };
+  auto http = make_rest("Bot secret", to_fake);
+  const std::string route = "/api/v8/channels/7/messages";
+  auto post = [&](int n) {
+    return run(http->send_files(7, AttachmentFile{std::to_string(n) + ".png", "x"}, CreateMessage{"<l>"}));
+  };
+  auto posted = [&] {
+    std::vector<std::string> names;
+    for (const auto& r : fake_->requests("POST", route)) {
+      auto at = r.body.find("filename=\"");
+      names.push_back(r.body.substr(at + 10, r.body.find('"', at + 10) - at - 10));
+    }
+    return names;
+  };
+  // Discord's 429 body, as it often comes: no "code".
+  const test::RestAnswer too_many{429, R"({"message":"You are being rate limited.","retry_after":0.2,"global":false})"};
+
+  // The channel takes five, refuses the sixth once, then takes it: all six posted, in order.
+  for (int i = 0; i < 5; ++i) fake_->answer("POST", route, {200, R"({"id":"1","channel_id":"7"})"});
+  fake_->answer("POST", route, too_many);
+  for (int n = 1; n <= 6; ++n) ASSERT_TRUE(post(n)) << n;
+  const std::vector<std::string> in_order = {"1.png", "2.png", "3.png", "4.png", "5.png", "6.png", "6.png"};
+  EXPECT_EQ(posted(), in_order);
+  auto requests = fake_->requests("POST", route);
+  EXPECT_GE(requests[6].at - requests[5].at, 200ms);
+
+  // At most three repeats; then Discord's message is the error.
+  for (int i = 0; i < 4; ++i) fake_->answer("POST", route, too_many);
+  auto refused = post(8);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, "You are being rate limited.");
+  EXPECT_EQ(fake_->requests("POST", route).size(), 7u + 4u);
+
+  // An answer that spends the bucket holds the next post until the bucket resets.
+  fake_->answer("POST", route,
+                {200, R"({"id":"1","channel_id":"7"})", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.300"}}});
+  ASSERT_TRUE(post(9));
+  ASSERT_TRUE(post(10));
+  requests = fake_->requests("POST", route);
+  EXPECT_GE(requests.back().at - requests[requests.size() - 2].at, 300ms);
 }
 
 TEST_F(Rest, SafeForConcurrentUse) {

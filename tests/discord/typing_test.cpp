@@ -1,8 +1,13 @@
 #include "discord/typing.h"
 #include "net_fixture.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
+#include <stdexcept>
+#include <thread>
 
 namespace corvane::discord {
 namespace {
@@ -59,10 +64,59 @@ TEST_F(TypingTask, ReleaseEndsTheWaitAndNothingIsSentAfter) {
                                 std::chrono::hours(1));
   // The first request goes at once; then the task would wait an hour unless released.
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  Typing moved = std::move(typing);
-  moved.stop();
+  {
+    Typing moved = std::move(typing);
+  }  // released by its destructor alone, as the handler releases it
   ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(probe.sent.load(), 1);
+}
+
+TEST_F(TypingTask, ReleaseEndsARequestHeldByARateLimit) {
+  auto http = make_rest("Bot secret", endpoint());
+  const std::string route = "/api/v8/channels/78/typing";
+  fake_->answer("POST", route, {429, R"({"message":"You are being rate limited.","retry_after":5,"global":false})"});
+  {
+    Typing typing = Typing::start(runtime_.executor(), http, 78, std::chrono::hours(1));
+    ASSERT_TRUE(fake_->wait_until([&] { return fake_->requests("POST", route).size() == 1; }));
+  }  // the handling ends while the request waits out the 429
+  // The task lets go of the REST side long before the 5 s are over, having sent nothing more.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (http.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(http.use_count(), 1);
+  EXPECT_EQ(fake_->requests("POST", route).size(), 1u);
+}
+
+// A REST side whose typing request throws.
+class ThrowingRest : public ScriptedRest {
+ public:
+  using ScriptedRest::ScriptedRest;
+  boost::asio::awaitable<DiscordResult<unsigned>> broadcast_typing(Snowflake) override {
+    throw std::runtime_error("boom");
+    co_return 204u;
+  }
+};
+
+TEST_F(TypingTask, AnEscapingExceptionIsReportedUnderTheTasksName) {
+  // Standard error into a pipe while the task runs.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(pipe_fds[1], STDERR_FILENO);
+  close(pipe_fds[1]);
+  Probe probe;
+  Typing typing = Typing::start(runtime_.executor(), std::make_shared<ThrowingRest>(std::deque<DiscordResult<unsigned>>{}, probe), 1, 1ms);
+  std::string err;
+  pollfd readable{pipe_fds[0], POLLIN, 0};
+  while (err.find('\n') == std::string::npos && poll(&readable, 1, 10'000) == 1) {
+    char buffer[256];
+    const auto n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    err.append(buffer, static_cast<std::size_t>(n));
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(pipe_fds[0]);
+  EXPECT_EQ(err, "A task ended abnormally (typing): boom\n");
 }
 
 TEST_F(TypingTask, EndsAfterAFailedOrRefusedRequest) {

@@ -48,7 +48,7 @@ TEST(Multipart, BodyByteForByte) {
       "--XyZ\r\n"
       "Content-Disposition: form-data; name=\"payload_json\"\r\n"
       "\r\n"
-      "{\"content\":\"<https://example.test/a?b=\\\"c\\\"&d=\u00e9>\",\"tts\":false}\r\n"
+      "{\"allowed_mentions\":{\"parse\":[]},\"content\":\"<https://example.test/a?b=\\\"c\\\"&d=\u00e9>\",\"tts\":false}\r\n"
       "--XyZ--\r\n";
   EXPECT_EQ(multipart_body("XyZ", file, payload), expected);
 }
@@ -69,18 +69,24 @@ TEST(Payload, CountsCodePointsNotBytes) {
 TEST(Refusal, MessageOfDiscordsErrorObjectElseFallback) {
   struct Case {
     std::string_view body, text;
+    bool rate_limited = false;
   } cases[] = {
       {R"({"code":50013,"message":"Missing Permissions"})", "Missing Permissions"},
       {R"({"message":"You are being rate limited.","retry_after":1.5,"global":false,"code":0})",
        "You are being rate limited."},
       {R"({"message":"no code"})", undecodable_error},
+      // A 429 body often has no "code".
+      {R"({"message":"You are being rate limited.","retry_after":0.5,"global":false})",
+       "You are being rate limited.", true},
+      {R"({"retry_after":0.5})", undecodable_error, true},
+      {"<html>Too Many Requests</html>", undecodable_error, true},
       {R"({"code":"1","message":"code not an integer"})", undecodable_error},
       {R"({"code":1,"message":2})", undecodable_error},
       {R"(["code",1])", undecodable_error},
       {"<html>Bad Gateway</html>", undecodable_error},
       {"", undecodable_error},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_refusal(c.body), c.text) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(describe_refusal(c.body, c.rate_limited), c.text) << c.body;
 }
 
 TEST(MessageObject, ReadsSnowflakeStrings) {

@@ -122,6 +122,13 @@ class Bot : public ::testing::Test {
       return respond(200, page_with(R"({"illust":{"1":)" + record_json("1", "https://img.example.net/1.png") +
                                     R"(,"2":)" + record_json("2", "") + "}}"));
     if (r.target == "/artworks/6") return Reply{{}, {}, Reply::Then::go_silent};  // never answers
+    if (r.target.starts_with("/artworks/7")) {  // six entries; the link may carry more after the number
+      std::string illust;
+      for (int n = 1; n <= 6; ++n)
+        illust += (n > 1 ? "," : "") + ('"' + std::to_string(n) + "\":") +
+                  record_json(std::to_string(n), "https://img.example.net/" + std::to_string(n) + ".png");
+      return respond(200, page_with(R"({"illust":{)" + illust + "}}"));
+    }
     return respond(200, page_with("{}"));
   }
 
@@ -153,7 +160,8 @@ TEST_F(Bot, LogsInSilentlyAndRepostsTheArtworkOfARequest) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_NE(posts[0].body.find(R"(filename="102580488.png")"), std::string::npos);
   EXPECT_NE(posts[0].body.find("image /resize/1200x1200/2023/02/01/21/00/13/102580488_0.jpg"), std::string::npos);
-  EXPECT_NE(posts[0].body.find(R"({"content":"<https://www.pixiv.net/artworks/102580488>","tts":false})"),
+  EXPECT_NE(posts[0].body.find(
+                R"({"allowed_mentions":{"parse":[]},"content":"<https://www.pixiv.net/artworks/102580488>","tts":false})"),
             std::string::npos);
   EXPECT_EQ(discord_->requests("PATCH", "/api/v8/channels/66/messages/78").at(0).body, R"({"flags":4})");
 
@@ -216,8 +224,7 @@ TEST_F(Bot, RefusedEditsAndPostsAreWarnedAndTheHandlingGoesOn) {
   const RestAnswer refused{403, R"({"code": 50013, "message": "Missing Permissions"})"};
   discord_->answer("PATCH", "/api/v8/channels/68/messages/90", refused);
   discord_->answer("PATCH", "/api/v8/channels/68/messages/90", refused);
-  discord_->answer("POST", "/api/v8/channels/68/messages",
-                   RestAnswer{429, R"({"message": "You are being rate limited.", "retry_after": 0.1, "global": false, "code": 0})"});
+  discord_->answer("POST", "/api/v8/channels/68/messages", refused);
   start_bot();
   ASSERT_TRUE(logged_in()) << bot_->err();
   discord_->dispatch("MESSAGE_CREATE", message_json("90", "68", ".p https://www.pixiv.net/en/artworks/3"));
@@ -227,8 +234,9 @@ TEST_F(Bot, RefusedEditsAndPostsAreWarnedAndTheHandlingGoesOn) {
   const std::string out = bot_->out();
   const std::string refused_line = "WARN  [corvane] Failed to remove embeds: Missing Permissions\n";
   EXPECT_NE(out.find(refused_line), out.rfind(refused_line));  // once before the posts, once after
-  EXPECT_NE(out.find("WARN  [corvane] Failed to send 10:You are being rate limited.\n"), std::string::npos) << out;
-  // The post is not repeated after a 429, and the next entry is posted.
+  EXPECT_NE(out.find("WARN  [corvane] Failed to send 10:Missing Permissions\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sent 10\n"), std::string::npos) << out;  // refused, so never sent
+  // The refused post is not repeated, and the next entry is posted.
   EXPECT_EQ(discord_->requests("POST", "/api/v8/channels/68/messages").size(), 2u);
   EXPECT_EQ(bot_->err(), "");
 }
@@ -270,6 +278,40 @@ TEST_F(Bot, RefusedGatewayRequestEndsWithStatus101) {
   EXPECT_NE(bot_->err().find("Error creating client: "), std::string::npos) << bot_->err();
   EXPECT_NE(bot_->err().find("401: Unauthorized"), std::string::npos) << bot_->err();
   EXPECT_EQ(bot_->out(), "");
+}
+
+TEST_F(Bot, PostsNotifyNoOneAndARateLimitedPostIsRepeatedInOrder) {
+  const std::string route = "/api/v8/channels/70/messages";
+  for (int i = 0; i < 5; ++i) discord_->answer("POST", route, RestAnswer{200, R"({"id":"1","channel_id":"70"})"});
+  discord_->answer("POST", route,
+                   RestAnswer{429, R"({"message": "You are being rate limited.", "retry_after": 0.3, "global": false})"});
+  start_bot();
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  // The link word runs on after a line break into a mention of everyone.
+  discord_->dispatch("MESSAGE_CREATE", R"({"id":"93","channel_id":"70","content":".p https://www.pixiv.net/artworks/7\n@everyone","author":{"id":"5","username":"u"}})");
+  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) {
+    return out.find("Sent 6\n") != std::string::npos;
+  }, 20s)) << bot_->out() << bot_->err();
+
+  const std::string out = bot_->out();
+  std::size_t at = 0;
+  for (int n = 1; n <= 6; ++n) {
+    const auto sent = out.find("Sent " + std::to_string(n) + "\n", at);
+    ASSERT_NE(sent, std::string::npos) << n << out;
+    at = sent;
+  }
+  EXPECT_EQ(out.find("Failed to send"), std::string::npos) << out;
+  const auto posts = discord_->requests("POST", route);
+  ASSERT_EQ(posts.size(), 7u);
+  const std::vector<int> files = {1, 2, 3, 4, 5, 6, 6};
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    EXPECT_NE(posts[i].body.find("filename=\"" + std::to_string(files[i]) + ".png\""), std::string::npos) << i;
+    EXPECT_NE(posts[i].body.find(
+                  R"({"allowed_mentions":{"parse":[]},"content":"<https://www.pixiv.net/artworks/7\n@everyone>","tts":false})"),
+              std::string::npos) << posts[i].body;
+  }
+  EXPECT_GE(posts[6].at - posts[5].at, 300ms);
+  EXPECT_EQ(bot_->err(), "");
 }
 
 }  // namespace
