@@ -90,6 +90,24 @@ void ProveAbsent(benchmark::State& state, const std::string& name) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The parser's cost on deep nesting: `depth` copies of `open` and a text, as a hostile page
+// would send them; whole-page extraction, which such a page gets (its text holds the id).
+void Nested(benchmark::State& state, const std::string& open) {
+  std::string text;
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += open;
+  text += "meta-preload-data";
+  const page::Selector selector = *page::Selector::parse("#meta-preload-data");
+  for (auto _ : state) benchmark::DoNotOptimize(page::find_preload(text, selector));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+BENCHMARK_CAPTURE(Nested, div, "<div>")->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Nested, b, "<b>")->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Nested, a_b, "<a><b>")->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Nested, table, "<table><tr><td>")->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Nested, svg, "<svg>")->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(GumboParse, realistic_gone, "realistic_gone")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(NotFound, realistic_gone, "realistic_gone", page::Scan::prefix_first)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(NotFound, realistic_gone_whole_page, "realistic_gone", page::Scan::whole_page)->Unit(benchmark::kMicrosecond);

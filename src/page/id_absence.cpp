@@ -12,6 +12,10 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex(unsigned char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 bool is_alnum(unsigned char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
+// A longer run is not checked but parsed, which bounds the check's memory (eight bytes a
+// character of the run) on hostile pages; real pages break their runs far sooner.
+constexpr std::size_t longest_checked_run = 64u << 10;
+
 // The longest named character reference, "CounterClockwiseContourIntegral;", has 31 letters.
 constexpr std::size_t longest_reference_name = 32;
 
@@ -108,6 +112,7 @@ bool proves_id_absent(std::string_view text, std::string_view id) {
     std::size_t end = start + 1;
     while (start > from && shape.in_span[static_cast<unsigned char>(text[start - 1])]) --start;
     while (end < n && shape.in_span[static_cast<unsigned char>(text[end])]) ++end;
+    if (end - start > longest_checked_run) return false;
     if (end - start >= 2 && run_may_spell(text.substr(start, end - start), shape, state)) return false;
     from = end;
   }

@@ -33,7 +33,9 @@ Preload find_both(std::string_view page) {
   Preload whole = find_preload(page, preload_selector(), Scan::whole_page);
   Preload prefix = find_preload(page, preload_selector(), Scan::prefix_first);
   EXPECT_EQ(whole, prefix) << page;
-  if (proves_id_absent(page, "meta-preload-data")) EXPECT_EQ(whole, Preload(NotFound{})) << page;
+  if (proves_id_absent(page, "meta-preload-data")) {
+    EXPECT_EQ(whole, Preload(NotFound{})) << page;
+  }
   return whole;
 }
 
@@ -185,6 +187,9 @@ TEST(IdAbsence, ProvesOnlyWhatNoAttributeCanSpell) {
     EXPECT_EQ(proves_id_absent(c.text, "meta-preload-data"), c.proved) << c.text;
     find_both(c.text);
   }
+  // A run too long to check is parsed instead.
+  EXPECT_TRUE(proves_id_absent(std::string(60000, 'a') + "&amp;", "meta-preload-data"));
+  EXPECT_FALSE(proves_id_absent(std::string(70000, 'a') + "&amp;", "meta-preload-data"));
   // Ids it never proves absent: the check stays exact for printable ASCII alone.
   for (std::string_view id : {"a&b", "\xC3\xA9t\xC3\xA9", ""}) EXPECT_FALSE(proves_id_absent("<p>x</p>", id)) << id;
 }
