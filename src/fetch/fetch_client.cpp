@@ -276,7 +276,7 @@ struct FetchClient::State {
     co_return std::move(*out);
   }
 
-  asio::awaitable<Result<FetchResponse>> fetch(std::string url_text);
+  asio::awaitable<Result<FetchResponse>> fetch(std::string url_text, HeaderList extra);
 
   std::unique_ptr<Connection> take_idle(const PoolKey& key);
   void give_back(std::unique_ptr<Connection> connection);
@@ -539,7 +539,15 @@ FetchResult<FetchClient> FetchClient::create(const HeaderMap& defaults, FetchBou
 }
 
 asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view url_text) {
-  co_return co_await state_->serialized(state_->fetch(std::string(url_text)));
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  auto op = state_->fetch(std::string(url_text), HeaderList{});
+  co_return co_await state_->serialized(std::move(op));
+}
+
+asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view url_text,
+                                                               const HeaderMap& extra) {
+  auto op = state_->fetch(std::string(url_text), extra.entries());
+  co_return co_await state_->serialized(std::move(op));
 }
 
 // Bodies are read off the strand: that is the hot path, and a body read has no timer of its
@@ -554,10 +562,18 @@ asio::awaitable<FetchResult<std::string>> FetchClient::read_text(FetchResponse r
   co_return decode_text(response.header("content-type"), *body);
 }
 
-asio::awaitable<FetchResult<FetchResponse>> FetchClient::State::fetch(std::string url_text) {
+asio::awaitable<FetchResult<FetchResponse>> FetchClient::State::fetch(std::string url_text,
+                                                                      HeaderList extra) {
   auto url = parse_url(url_text);
   if (!url) co_return FetchError{FetchError::Kind::BadUrl, std::move(url_text), "invalid URL"};
   HeaderList headers = this->headers;
+  for (auto& [name, value] : extra) {
+    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+    if (it != headers.end())
+      it->second = std::move(value);
+    else
+      headers.emplace_back(std::move(name), std::move(value));
+  }
   for (std::size_t visited = 0;;) {
     if (url->scheme != "http" && url->scheme != "https")
       co_return FetchError{FetchError::Kind::BadUrl, url->href(), "URL scheme is not allowed"};

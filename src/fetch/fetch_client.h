@@ -83,6 +83,9 @@ class FetchClient {
 
   // GET with redirects; any status is a response. BadUrl, TransportFailed or RedirectLimit.
   boost::asio::awaitable<FetchResult<FetchResponse>> fetch(std::string_view url);
+  // The same with `extra` on this request only (and its redirects): each replaces the default
+  // header of its name in place, or follows the defaults.
+  boost::asio::awaitable<FetchResult<FetchResponse>> fetch(std::string_view url, const HeaderMap& extra);
   // The whole body decoded by its content type's charset (UTF-8 by default). BodyFailed.
   boost::asio::awaitable<FetchResult<std::string>> read_text(FetchResponse response);
   // The whole body as bytes. BodyFailed.

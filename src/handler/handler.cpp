@@ -48,7 +48,7 @@ boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& http,
   if (!selector) co_return EarlyEnd{"setting up", "the preload selector does not parse"};
 
   for (std::string_view link : pattern->links_in(message.content)) {
-    page::PageOutcome outcome = co_await page::extract_page(link, *client, *selector);
+    page::PageOutcome outcome = co_await page::extract_page(link, SITE_ORIGIN, *client, *selector);
     if (auto* end = std::get_if<EarlyEnd>(&outcome)) co_return std::move(*end);
     auto* entries = std::get_if<page::PageEntries>(&outcome);
     if (!entries) continue;  // skipped; the warn line is written

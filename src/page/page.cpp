@@ -2,10 +2,13 @@
 
 #include "logging/log.h"
 #include "main/runtime.h"
+#include "page/api_record.h"
+#include "page/artwork_link.h"
 #include "page/preload.h"
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,15 +40,42 @@ const char* descent_error(const record::Value& document) {
   return nullptr;
 }
 
+// GET ORIGIN/ajax/illust/NUMBER and what its answer holds. A failed request or body is no record.
+boost::asio::awaitable<ApiAnswer> ask_api(ArtworkLink parts, std::string_view origin,
+                                          fetch::FetchClient& client) {
+  fetch::HeaderMap headers;
+  // Constant values, valid header text: these inserts cannot fail.
+  (void)headers.insert("accept", "application/json");
+  (void)headers.insert("user-agent", std::string(API_USER_AGENT));
+  const std::string address = parts.api_address(origin);
+  auto response = co_await client.fetch(address, headers);
+  if (!response || response->status() != 200) co_return NoApiRecord{};
+  const unsigned status = response->status();
+  auto body = co_await client.read_text(std::move(*response));
+  if (!body) co_return NoApiRecord{};
+
+  auto job = [text = std::move(*body), status, number = std::string(parts.number)] {
+    return read_api_answer(status, text, number);
+  };
+  co_return co_await offload(std::move(job));
+}
+
 }  // namespace
 
 PageEntries::PageEntries(std::unique_ptr<const record::Value> document)
     : document_(std::move(document)),
       illust_(document_->as_object()->find("illust")->as_object()) {}
 
-boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, fetch::FetchClient& client,
-                                                 const Selector& selector) {
-  auto response = co_await client.fetch(link);
+boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::string_view origin,
+                                                 fetch::FetchClient& client, const Selector& selector) {
+  const std::optional<ArtworkLink> parts = ArtworkLink::parse(link, origin);
+  if (!parts || parts->number.empty()) {
+    logging::warn("Could not find presentation element in {}", link);
+    co_return Skipped{};
+  }
+
+  const std::string page_address = parts->page_address(origin);
+  auto response = co_await client.fetch(page_address);
   if (!response) co_return EarlyEnd{"fetching the page", response.error().to_string()};
 
   // A body that breaks off is read as an empty page, which has no preload element.
@@ -57,7 +87,13 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, fetch::F
   PreloadRead read = co_await offload(std::move(job));
 
   if (std::holds_alternative<NotFound>(read)) {
-    logging::warn("Could not find presentation element in {}", link);
+    // Today's pages carry no preload element; the artwork API holds the same record.
+    ApiAnswer api = co_await ask_api(*parts, origin, client);
+    if (auto* found = std::get_if<ApiRecord>(&api)) co_return PageEntries(std::move(found->document));
+    if (std::holds_alternative<ShownOnlyLoggedIn>(api))
+      logging::warn("Artwork {} is shown only to logged-in visitors: {}", parts->number, link);
+    else
+      logging::warn("Could not find presentation element in {}", link);
     co_return Skipped{};
   }
   if (std::holds_alternative<NoContent>(read)) {

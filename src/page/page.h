@@ -36,14 +36,20 @@ struct Skipped {};
 
 using PageOutcome = std::variant<Skipped, PageEntries, handler::EarlyEnd>;
 
-// Fetches the page at `link` and reads the "illust" object of the JSON in the "content"
-// attribute of its first element matching `selector`.
-//  - A failed fetch, or JSON that is not an object with an "illust" object, ends the handling.
-//  - No such element, no "content" attribute, or a value that is not one JSON document is a
-//    warn line and Skipped. A body that cannot be read counts as an empty page.
+// Fetches the artwork page that `link` names and reads the "illust" object of the JSON in the
+// "content" attribute of its first element matching `selector`. Only the canonical address built
+// from the link's parts is requested (see ArtworkLink), never the link as written; log lines name
+// the link as written.
+//  - A link without an artwork number is a warn line and Skipped, with no request.
+//  - A failed page fetch, or JSON that is not an object with an "illust" object, ends the handling.
+//  - No such element: the artwork API is asked; its record stands for a page whose "illust" is
+//    {NUMBER: record}. A work withheld from anonymous visitors, or no record, is a warn line and
+//    Skipped.
+//  - No "content" attribute, or a value that is not one JSON document is a warn line and Skipped.
+//    A body that cannot be read counts as an empty page.
 // The HTML and JSON parses run on the blocking pool.
-boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, fetch::FetchClient& client,
-                                                 const Selector& selector);
+boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::string_view origin,
+                                                 fetch::FetchClient& client, const Selector& selector);
 
 // Converts one entry to its record and logs the record's rendering as one info line. A value
 // that does not convert ends the handling.

@@ -1,5 +1,6 @@
 #include "page/preload.h"
 
+#include "page/id_absence.h"
 #include "page/tag_scan.h"
 
 #include <gumbo.h>
@@ -145,6 +146,9 @@ Search parse_and_search(std::string_view text, std::string_view id) {
 Preload find_preload(std::string_view page_text, const Selector& selector, Scan scan) {
   const std::string_view id = selector.id();
   if (scan == Scan::prefix_first) {
+    // Today's pages mostly have no such element at all: prove that from the text when it can be
+    // proved, which costs a scan instead of a parse.
+    if (proves_id_absent(page_text, id)) return NotFound{};
     // The parser is a streaming one: the tree it builds for a prefix of the text is the tree of
     // the whole text as it stood when the prefix was read, except for a tag cut by the end, which
     // is dropped. So the first element created within the prefix is the first of the whole page,

@@ -27,8 +27,9 @@ using Preload = std::variant<NotFound, NoContent, Found>;
 
 // How much of the page is parsed.
 enum class Scan {
-  // Parse only up to the end of the first tag that looks like the element, when that provably
-  // gives the whole page's answer; otherwise the whole page.
+  // Nothing when the text proves that no element can carry the id; otherwise parse only up to
+  // the end of the first tag that looks like the element, when that provably gives the whole
+  // page's answer; otherwise the whole page.
   prefix_first,
   // Always the whole page.
   whole_page,

@@ -113,6 +113,15 @@ class Bot : public ::testing::Test {
   }
 
   Reply page(const RecordedRequest& r) {
+    // Artworks whose pages lack the preload element: the site's JSON API has their records.
+    if (r.target == "/artworks/120000001" || r.target == "/en/artworks/120000002")
+      return respond(200, "<!DOCTYPE html><html><head><title>pixiv</title></head><body><div id=root></div></body></html>");
+    if (r.target == "/ajax/illust/120000001")
+      return respond(200, R"({"error":false,"message":"","body":)" + record_json("120000001", "https://img.example.net/api.png") + "}",
+                     {{"content-type", "application/json; charset=utf-8"}});
+    if (r.target == "/ajax/illust/120000002")
+      return respond(200, read_file(std::string(CORVANE_TEST_DATA_DIR) + "/api/logged_in_only.json"),
+                     {{"content-type", "application/json; charset=utf-8"}});
     if (r.target == "/artworks/102580488") return respond(200, fixture("small.html"), {{"content-type", "text/html; charset=UTF-8"}});
     if (r.target == "/artworks/2") return respond(404, "<html><body>Not found</body></html>");
     if (r.target == "/en/artworks/3")
@@ -212,7 +221,7 @@ TEST_F(Bot, WarnsAndSkipsBadPagesAndStopsAMessageAtAFailedDownload) {
   // The empty image URL of entry "2" ends the handling: no further post, no second suppression.
   EXPECT_NE(bot_->err().find("80"), std::string::npos) << bot_->err();
   EXPECT_EQ(discord_->requests("PATCH", "/api/v8/channels/67/messages/80").size(), 1u);
-  EXPECT_EQ(site_->requests().size(), 3u);
+  EXPECT_EQ(site_->requests().size(), 4u);  // the page of artwork 2 lacks the element: its API was asked
 
   // The process and its connection go on.
   discord_->dispatch("MESSAGE_CREATE", message_json("81", "67", ".p"));
@@ -311,6 +320,50 @@ TEST_F(Bot, PostsNotifyNoOneAndARateLimitedPostIsRepeatedInOrder) {
               std::string::npos) << posts[i].body;
   }
   EXPECT_GE(posts[6].at - posts[5].at, 300ms);
+  EXPECT_EQ(bot_->err(), "");
+}
+
+TEST_F(Bot, ArtworksOfPagesWithoutThePreloadElementComeFromTheApi) {
+  start_bot();
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  discord_->dispatch("MESSAGE_CREATE",
+                     message_json("95", "70",
+                                  ".p https://www.pixiv.net/artworks/120000001/../../ajax?p=1 "
+                                  "https://www.pixiv.net/en/artworks/120000002"));
+  ASSERT_TRUE(discord_->wait_until(
+      [&] { return discord_->requests("PATCH", "/api/v8/channels/70/messages/95").size() == 2; }, 20s))
+      << bot_->err() << bot_->out();
+
+  const auto posts = discord_->requests("POST", "/api/v8/channels/70/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find(R"(filename="120000001.png")"), std::string::npos);
+  EXPECT_NE(posts[0].body.find("image /api.png"), std::string::npos);
+  EXPECT_NE(posts[0].body.find(R"("content":"<https://www.pixiv.net/artworks/120000001/../../ajax?p=1>")"),
+            std::string::npos) << posts[0].body;
+
+  // The canonical page, then the API with its own accept and a browser's user-agent.
+  const auto requests = site_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/artworks/120000001");
+  EXPECT_EQ(requests[1].target, "/ajax/illust/120000001");
+  EXPECT_EQ(requests[1].header("accept"), "application/json");
+  EXPECT_EQ(requests[1].header("referer"), "https://www.pixiv.net/");
+  EXPECT_EQ(requests[1].header("user-agent").rfind("Mozilla/5.0 (", 0), 0u) << requests[1].raw;
+  EXPECT_EQ(requests[2].target, "/en/artworks/120000002");
+  EXPECT_EQ(requests[3].target, "/ajax/illust/120000002");
+  EXPECT_EQ(images_->requests().at(0).header("accept"), "*/*");
+  EXPECT_EQ(images_->requests().at(0).header("user-agent"), "");
+
+  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) {
+    return out.find("visitors: ") != std::string::npos;
+  }, 10s)) << bot_->out();
+  const std::string out = bot_->out();
+  EXPECT_NE(out.find("id: \"120000001\""), std::string::npos) << out;
+  EXPECT_LT(out.find("id: \"120000001\""), out.find("INFO  [corvane] Sent 120000001\n"));
+  EXPECT_NE(out.find("WARN  [corvane] Artwork 120000002 is shown only to logged-in visitors: "
+                     "https://www.pixiv.net/en/artworks/120000002\n"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("Could not find presentation element"), std::string::npos) << out;
   EXPECT_EQ(bot_->err(), "");
 }
 

@@ -1,5 +1,7 @@
 #include "page/page.h"
 
+#include "page/api_record.h"
+
 #include "logging/log.h"
 #include "support/http_server.h"
 
@@ -27,8 +29,8 @@ using test::RecordedRequest;
 using test::Reply;
 using test::respond;
 
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/pages/" + name, std::ios::binary);
+std::string read_fixture(const std::string& name, const std::string& folder = "pages") {
+  std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/" + folder + "/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::ostringstream out;
   out << in.rdbuf();
@@ -106,7 +108,9 @@ fetch::FetchClient make_client() {
   bounds.head = std::chrono::seconds(5);
   bounds.body_idle = std::chrono::seconds(5);
   bounds.body_total = std::chrono::seconds(20);
-  return std::move(*fetch::FetchClient::create(fetch::HeaderMap{}, bounds));
+  fetch::HeaderMap headers;
+  EXPECT_TRUE(headers.insert("referer", "https://www.pixiv.net/"));
+  return std::move(*fetch::FetchClient::create(headers, bounds));
 }
 
 std::string page_with(std::string_view element) {
@@ -144,7 +148,8 @@ class Site {
           return it != replies_.end() ? it->second : respond(500, "no such page");
         }) {}
 
-  std::string link(std::string_view target) const { return server_.origin() + std::string(target); }
+  std::string origin() const { return server_.origin(); }
+  std::string link(std::string_view target) const { return origin() + std::string(target); }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
  private:
@@ -159,12 +164,12 @@ struct Handled {
   std::vector<std::string> log;
 };
 
-Handled handle(const std::string& link) {
+Handled handle(const std::string& link, const std::string& origin) {
   boost::asio::io_context io;  // outlives the client's pooled connections
   fetch::FetchClient client = make_client();
   LogCapture capture;
   Handled handled;
-  PageOutcome outcome = run(io, extract_page(link, client, preload_selector()));
+  PageOutcome outcome = run(io, extract_page(link, origin, client, preload_selector()));
   if (auto* entries = std::get_if<PageEntries>(&outcome)) {
     handled.outcome = "entries";
     for (const auto& [key, value] : entries->illust()) {
@@ -185,43 +190,46 @@ Handled handle(const std::string& link) {
 }
 
 TEST(ExtractPage, FixturePagesGiveTheirRecordsInKeyOrder) {
+  const std::vector<std::string> names = {"small", "realistic", "large"};
   std::map<std::string, Reply> replies;
-  for (const char* name : {"small", "realistic", "large"})
-    replies["/" + std::string(name)] =
-        respond(200, read_fixture(std::string(name) + ".html"), {{"content-type", "text/html; charset=UTF-8"}});
+  for (std::size_t i = 0; i < names.size(); ++i)
+    replies["/artworks/" + std::to_string(i + 1)] =
+        respond(200, read_fixture(names[i] + ".html"), {{"content-type", "text/html; charset=UTF-8"}});
   Site site(std::move(replies));
-  for (const char* name : {"small", "realistic", "large"}) {
-    const Handled handled = handle(site.link("/" + std::string(name)));
-    EXPECT_EQ(handled.outcome, "entries") << name;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Handled handled = handle(site.link("/artworks/" + std::to_string(i + 1)), site.origin());
+    EXPECT_EQ(handled.outcome, "entries") << names[i];
     std::string rendered;
     for (const std::string& record : handled.log) {
       ASSERT_EQ(record.rfind("INFO ", 0), 0u) << record;
       rendered += record.substr(5) + "\n";
     }
-    EXPECT_EQ(rendered, read_fixture(std::string(name) + ".expected")) << name;
+    EXPECT_EQ(rendered, read_fixture(names[i] + ".expected")) << names[i];
   }
+  // Each page answered for itself: the API was never asked.
+  EXPECT_EQ(site.requests().size(), names.size());
 }
 
 TEST(ExtractPage, OutcomesAndLogLines) {
   const std::string two = "{\"illust\":{\"9\":" + record_json("9", "nine") + ",\"10\":" + record_json("10", "ten") + "}}";
   std::map<std::string, Reply> replies = {
-      {"/missing", respond(404, "<html><body><h1>Not Found</h1></body></html>")},
-      {"/no-content", respond(200, page_with("<meta id=meta-preload-data><meta id=meta-preload-data content='{}'>"))},
-      {"/empty", respond(200, page_with("<meta id=meta-preload-data content=''>"))},
-      {"/trailing", respond(200, page_with("<meta id=meta-preload-data content='{} x'>"))},
-      {"/array", respond(200, page_with("<meta id=meta-preload-data content='[]'>"))},
-      {"/no-illust", respond(200, page_with("<meta id=meta-preload-data content='{\"Illust\":{}}'>"))},
-      {"/illust-string", respond(200, page_with("<meta id=meta-preload-data content='{\"illust\":\"x\"}'>"))},
-      {"/illust-empty", respond(500, page_with("<meta id=meta-preload-data content='{\"illust\":{}}'>"))},
-      {"/nine-ten", respond(200, page_with("<meta id=meta-preload-data content='" + quoted_references(two) + "'>"))},
-      {"/key-is-not-id",
+      {"/artworks/1", respond(404, "<html><body><h1>Not Found</h1></body></html>")},
+      {"/artworks/2", respond(200, page_with("<meta id=meta-preload-data><meta id=meta-preload-data content='{}'>"))},
+      {"/artworks/3", respond(200, page_with("<meta id=meta-preload-data content=''>"))},
+      {"/artworks/4", respond(200, page_with("<meta id=meta-preload-data content='{} x'>"))},
+      {"/artworks/5", respond(200, page_with("<meta id=meta-preload-data content='[]'>"))},
+      {"/artworks/6", respond(200, page_with("<meta id=meta-preload-data content='{\"Illust\":{}}'>"))},
+      {"/artworks/7", respond(200, page_with("<meta id=meta-preload-data content='{\"illust\":\"x\"}'>"))},
+      {"/artworks/8", respond(500, page_with("<meta id=meta-preload-data content='{\"illust\":{}}'>"))},
+      {"/artworks/9", respond(200, page_with("<meta id=meta-preload-data content='" + quoted_references(two) + "'>"))},
+      {"/artworks/10",
        respond(200, page_with("<meta id=meta-preload-data content=\"" +
                               quoted_references("{\"illust\":{\"k\":" + record_json("42", R"(it's \"x\")") + "}}") + "\">"))},
-      {"/second-broken",
+      {"/artworks/11",
        respond(200, page_with("<meta id=meta-preload-data content='{\"illust\":{\"1\":" + record_json("1", "one") +
                               ",\"2\":{\"id\":\"2\",\"title\":\"two\"}}}'>"))},
       // The body breaks off after a few bytes: read as an empty page.
-      {"/broken-body",
+      {"/artworks/12",
        Reply{{test::status_line(200, {{"content-length", "100000"}}) + "\r\n<html><meta id=meta-preload-data content='{}'>"},
              std::chrono::milliseconds(0), Reply::Then::close}},
   };
@@ -235,47 +243,155 @@ TEST(ExtractPage, OutcomesAndLogLines) {
     std::vector<std::string> log;
   };
   const std::vector<Case> cases = {
-      {"/missing", "skipped", {}, {"WARN Could not find presentation element in " + link("/missing")}},
-      {"/broken-body", "skipped", {}, {"WARN Could not find presentation element in " + link("/broken-body")}},
-      {"/no-content", "skipped", {}, {"WARN Could not find img src in " + link("/no-content")}},
-      {"/empty", "skipped", {}, {"WARN Failed to parse json: EOF while parsing a value at line 1 column 0"}},
-      {"/trailing", "skipped", {}, {"WARN Failed to parse json: trailing characters at line 1 column 4"}},
-      {"/array", "ended: reading the page: the preload JSON of " + link("/array") + " is not an object", {}, {}},
-      {"/no-illust",
-       "ended: reading the page: the preload JSON of " + link("/no-illust") + " has no \"illust\" member", {}, {}},
-      {"/illust-string",
-       "ended: reading the page: the preload JSON of " + link("/illust-string") +
+      {"/artworks/1", "skipped", {}, {"WARN Could not find presentation element in " + link("/artworks/1")}},
+      {"/artworks/12", "skipped", {}, {"WARN Could not find presentation element in " + link("/artworks/12")}},
+      {"/artworks/2", "skipped", {}, {"WARN Could not find img src in " + link("/artworks/2")}},
+      {"/artworks/3", "skipped", {}, {"WARN Failed to parse json: EOF while parsing a value at line 1 column 0"}},
+      {"/artworks/4", "skipped", {}, {"WARN Failed to parse json: trailing characters at line 1 column 4"}},
+      {"/artworks/5", "ended: reading the page: the preload JSON of " + link("/artworks/5") + " is not an object", {}, {}},
+      {"/artworks/6",
+       "ended: reading the page: the preload JSON of " + link("/artworks/6") + " has no \"illust\" member", {}, {}},
+      {"/artworks/7",
+       "ended: reading the page: the preload JSON of " + link("/artworks/7") +
            " has an \"illust\" member that is not an object",
        {},
        {}},
-      {"/illust-empty", "entries", {}, {}},
-      {"/nine-ten", "entries", {"10", "9"}, {"INFO " + rendering("10", "ten"), "INFO " + rendering("9", "nine")}},
-      {"/key-is-not-id", "entries", {"k"}, {"INFO " + rendering("42", R"(it\'s \"x\")")}},
-      {"/second-broken", "ended: converting entry 2: missing field `urls`", {"1"}, {"INFO " + rendering("1", "one")}},
+      {"/artworks/8", "entries", {}, {}},
+      {"/artworks/9", "entries", {"10", "9"}, {"INFO " + rendering("10", "ten"), "INFO " + rendering("9", "nine")}},
+      {"/artworks/10", "entries", {"k"}, {"INFO " + rendering("42", R"(it\'s \"x\")")}},
+      {"/artworks/11", "ended: converting entry 2: missing field `urls`", {"1"}, {"INFO " + rendering("1", "one")}},
   };
   for (const Case& c : cases) {
-    const Handled handled = handle(link(c.target));
+    const Handled handled = handle(link(c.target), site.origin());
     EXPECT_EQ(handled.outcome, c.outcome) << c.target;
     EXPECT_EQ(handled.keys, c.keys) << c.target;
     EXPECT_EQ(handled.log, c.log) << c.target;
   }
 }
 
-TEST(ExtractPage, TheLinkIsRequestedAsItStands) {
-  Site site({{"/en/artworks/1?lang=en&p=2", respond(200, "")}});
-  EXPECT_EQ(handle(site.link("/en/artworks/1?lang=en&p=2")).outcome, "skipped");
+// Whatever the word carries after the number, only the canonical address is requested, and the
+// lines name the link as written; a link without a number requests nothing.
+TEST(ExtractPage, OnlyTheCanonicalAddressIsRequested) {
+  Site site({});  // every request is answered 500: no element, no API record
+  struct Case {
+    std::string written;                // after the origin
+    std::vector<std::string> requested;  // targets, in order
+  };
+  const std::vector<Case> cases = {
+      {"/artworks/5/../../any/path?x=1", {"/artworks/5", "/ajax/illust/5"}},
+      {"/artworks/5/%2e%2e/%2E%2E/x", {"/artworks/5", "/ajax/illust/5"}},
+      {"/en/artworks/6?lang=en&p=2", {"/en/artworks/6", "/ajax/illust/6"}},
+      {"/artworks/7#../../x", {"/artworks/7", "/ajax/illust/7"}},
+      {"/artworks/8)", {"/artworks/8", "/ajax/illust/8"}},
+      {"/artworks/9\n@everyone", {"/artworks/9", "/ajax/illust/9"}},
+      {"/artworks/10@127.0.0.1:1/", {"/artworks/10", "/ajax/illust/10"}},
+      {"/artworks/", {}},
+      {"/artworks/../../any/path", {}},
+      {"/en/artworks/?id=5", {}},
+      {"/artworks/x5", {}},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    const std::string written = site.link(c.written);
+    const Handled handled = handle(written, site.origin());
+    EXPECT_EQ(handled.outcome, "skipped") << c.written;
+    EXPECT_EQ(handled.log, std::vector<std::string>{"WARN Could not find presentation element in " + written})
+        << c.written;
+    const auto requests = site.requests();
+    std::vector<std::string> requested;
+    for (std::size_t i = seen; i < requests.size(); ++i) requested.push_back(requests[i].target);
+    seen = requests.size();
+    EXPECT_EQ(requested, c.requested) << c.written;
+  }
+}
+
+// Pages without the element: the artwork API's answers, as recorded, and the shapes around them.
+TEST(ExtractPage, ArtworkApiStandsInForAPageWithoutTheElement) {
+  const auto json = [](unsigned status, std::string body) {
+    return respond(status, std::move(body), {{"content-type", "application/json; charset=utf-8"}});
+  };
+  const std::string no_element = page_with("<meta id=meta-preload data content=x>");
+  std::map<std::string, Reply> replies = {
+      {"/ajax/illust/114245433", json(200, read_fixture("public.json", "api"))},
+      {"/ajax/illust/2", json(200, read_fixture("logged_in_only.json", "api"))},
+      {"/ajax/illust/3", json(404, read_fixture("deleted.json", "api"))},
+      {"/ajax/illust/4", respond(403, read_fixture("refused.html", "api"), {{"content-type", "text/html"}})},
+      {"/ajax/illust/5", json(200, R"({"error":true,"message":"","body":{"urls":{"regular":"r"}}})")},
+      {"/ajax/illust/6", json(200, R"({"error":false,"message":"","body":[]})")},
+      {"/ajax/illust/7", json(200, R"({"error":false,"body":{"urls":{"regular":"r"}}} x)")},
+      {"/ajax/illust/8", json(200, R"({"body":{"urls":{"regular":"r"}}})")},
+      {"/ajax/illust/9", json(200, R"({"error":false,"body":{"urls":{"regular":7}}})")},
+      {"/ajax/illust/10", json(200, R"({"error":false,"body":{"urls":null}})")},
+      {"/ajax/illust/11", json(201, R"({"error":false,"body":)" + record_json("11", "t") + "}")},
+      // The record's own id is not the key: the link's number is.
+      {"/ajax/illust/12", json(200, R"({"error":false,"body":)" + record_json("99", "t") + "}")},
+      {"/ajax/illust/13", json(200, R"({"error":false,"body":{"id":"13","urls":{"regular":"r"}}})")},
+      {"/ajax/illust/14",
+       Reply{{test::status_line(200, {{"content-length", "1000"}}) + "\r\n{\"error\":false"}, std::chrono::milliseconds(0),
+             Reply::Then::close}},
+  };
+  for (int n : {114245433, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})
+    replies["/artworks/" + std::to_string(n)] = respond(200, no_element);
+  replies["/en/artworks/2"] = respond(200, no_element);
+  Site site(std::move(replies));
+  const auto link = [&](std::string target) { return site.link(target); };
+  const std::string not_found = "WARN Could not find presentation element in ";
+
+  const std::string public_rendering =
+      "INFO Illust {\n    id: \"114245433\",\n    title: \"Winter light\",\n    urls: Urls {\n"
+      "        mini: \"https://i.pximg.net/c/48x48/img-master/img/2023/12/15/17/24/21/114245433_p0_square1200.jpg\",\n"
+      "        thumb: \"https://i.pximg.net/c/250x250_80_a2/img-master/img/2023/12/15/17/24/21/114245433_p0_square1200.jpg\",\n"
+      "        small: \"https://i.pximg.net/c/540x540_70/img-master/img/2023/12/15/17/24/21/114245433_p0_master1200.jpg\",\n"
+      "        regular: \"https://i.pximg.net/img-master/img/2023/12/15/17/24/21/114245433_p0_master1200.jpg\",\n"
+      "        original: \"https://i.pximg.net/img-original/img/2023/12/15/17/24/21/114245433_p0.png\",\n    },\n}";
+  struct Case {
+    std::string written;
+    std::string outcome;
+    std::vector<std::string> keys;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"/artworks/114245433?p=1", "entries", {"114245433"}, {public_rendering}},
+      {"/en/artworks/2", "skipped", {}, {"WARN Artwork 2 is shown only to logged-in visitors: " + link("/en/artworks/2")}},
+      {"/artworks/3", "skipped", {}, {not_found + link("/artworks/3")}},
+      {"/artworks/4", "skipped", {}, {not_found + link("/artworks/4")}},
+      {"/artworks/5", "skipped", {}, {not_found + link("/artworks/5")}},
+      {"/artworks/6", "skipped", {}, {not_found + link("/artworks/6")}},
+      {"/artworks/7", "skipped", {}, {not_found + link("/artworks/7")}},
+      {"/artworks/8", "skipped", {}, {not_found + link("/artworks/8")}},
+      {"/artworks/9", "skipped", {}, {not_found + link("/artworks/9")}},
+      {"/artworks/10", "skipped", {}, {not_found + link("/artworks/10")}},
+      {"/artworks/11", "skipped", {}, {not_found + link("/artworks/11")}},
+      {"/artworks/12", "entries", {"12"}, {"INFO " + rendering("99", "t")}},
+      {"/artworks/13", "ended: converting entry 13: missing field `mini`", {}, {}},
+      {"/artworks/14", "skipped", {}, {not_found + link("/artworks/14")}},
+      {"/artworks/15", "skipped", {}, {not_found + link("/artworks/15")}},  // the API answers 500
+  };
+  for (const Case& c : cases) {
+    const Handled handled = handle(link(c.written), site.origin());
+    EXPECT_EQ(handled.outcome, c.outcome) << c.written;
+    EXPECT_EQ(handled.keys, c.keys) << c.written;
+    EXPECT_EQ(handled.log, c.log) << c.written;
+  }
+
+  // The API request alone carries the JSON accept and the browser's user-agent, beside the
+  // client's referer; the page request before it keeps the client's own headers.
   const auto requests = site.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/en/artworks/1?lang=en&p=2");
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/artworks/114245433");
+  EXPECT_EQ(requests[0].header("accept"), "*/*");
+  EXPECT_EQ(requests[0].header("user-agent"), "");
+  EXPECT_EQ(requests[1].raw, "GET /ajax/illust/114245433 HTTP/1.1\r\naccept: application/json\r\n"
+                             "referer: https://www.pixiv.net/\r\nuser-agent: " + std::string(API_USER_AGENT) +
+                                 "\r\nhost: " + site.origin().substr(7) + "\r\n\r\n");
 }
 
 TEST(ExtractPage, FetchFailureEndsTheHandling) {
-  for (std::string link : {std::string("not a url"), std::string("http://127.0.0.1:1/artworks/1")}) {
-    const Handled handled = handle(link);
-    EXPECT_EQ(handled.outcome.rfind("ended: fetching the page: ", 0), 0u) << handled.outcome;
-    EXPECT_NE(handled.outcome.find(link), std::string::npos) << handled.outcome;
-    EXPECT_TRUE(handled.log.empty());
-  }
+  const std::string origin = "http://127.0.0.1:1";
+  const Handled handled = handle(origin + "/artworks/1", origin);
+  EXPECT_EQ(handled.outcome.rfind("ended: fetching the page: ", 0), 0u) << handled.outcome;
+  EXPECT_NE(handled.outcome.find(origin + "/artworks/1"), std::string::npos) << handled.outcome;
+  EXPECT_TRUE(handled.log.empty());
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "page/id_absence.h"
 #include "page/preload.h"
 #include "page/tag_scan.h"
 
@@ -27,11 +28,14 @@ const Selector& preload_selector() {
   return selector;
 }
 
-// Both ways of scanning must give the same answer; returns it.
+// Both ways of scanning must give the same answer, and a proof of absence must hold; returns it.
 Preload find_both(std::string_view page) {
   Preload whole = find_preload(page, preload_selector(), Scan::whole_page);
   Preload prefix = find_preload(page, preload_selector(), Scan::prefix_first);
   EXPECT_EQ(whole, prefix) << page;
+  if (proves_id_absent(page, "meta-preload-data")) {
+    EXPECT_EQ(whole, Preload(NotFound{})) << page;
+  }
   return whole;
 }
 
@@ -144,6 +148,62 @@ TEST(FindPreload, ElementAndAttributeRules) {
   for (const Case& c : cases) EXPECT_EQ(found(find_both(c.page)), c.expected) << c.what;
 }
 
+// Each text either proves that no element can have the id or must be parsed; the cases sit on both
+// sides of the rule's edges, whatever the tokenizer's state there.
+TEST(IdAbsence, ProvesOnlyWhatNoAttributeCanSpell) {
+  struct Case {
+    std::string text;
+    bool proved;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"<p title='a&amp;b' href='?x=1&amp;lang=en&p=2'>meta preload data &lt;</p>", true},
+      {"<meta id=meta-preload-data>", false},
+      {"<!-- meta-preload-data -->", false},  // a literal copy is never proved, in any state
+      {"<script>'meta-preload-data'</script>", false},
+      {"meta-preload-data", false},  // at the very start and end of the text
+      {"<meta id='meta&#45;preload&#x2D;data'>", false},
+      {"<meta id=meta&#45preload-data>", false},  // a numeric reference needs no ";"
+      {"<meta id=meta&#0000045;preload&#X0002d;data>", false},
+      {"<meta id=&#109;eta-preload-data>", false},
+      {"<meta id=meta-preload-dat&#97", false},  // the reference ends the text
+      {"<svg><desc><a id='meta-preload&#45;data'/></desc></svg>", false},
+      {"<script><!--<script>x</script>'meta&#45;preload-data'--></script>", false},
+      {"<![CDATA[meta-preload&#45;data]]>", false},
+      {"meta-preload&hyphen;data", false},  // named references may stand for anything short
+      {"meta-preload&fjlig;ata", false},     // ...two characters included
+      {"meta-preload&#46;data", true},       // "." is not "-"
+      {"meta-preload&#173;data", true},      // soft hyphen
+      {"meta-preload&#x10002d;data", true},  // out of range: U+FFFD
+      {"meta-preload&#0;data", true},
+      {"meta-preload-&#;data", true},        // not a reference
+      {"meta-preload&#45;&#45;data", true},  // one hyphen too many
+      {"meta-preload<!---->-data", true},    // inside a value the comment is text: no id either
+      {"meta-preload\0-data"s, true},
+      {"META-PRELOAD&#45;DATA", true},
+      {"meta-preload&#45 data", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(proves_id_absent(c.text, "meta-preload-data"), c.proved) << c.text;
+    find_both(c.text);
+  }
+  // A run too long to check is parsed instead.
+  EXPECT_TRUE(proves_id_absent(std::string(60000, 'a') + "&amp;", "meta-preload-data"));
+  EXPECT_FALSE(proves_id_absent(std::string(70000, 'a') + "&amp;", "meta-preload-data"));
+  // Ids it never proves absent: the check stays exact for printable ASCII alone.
+  for (std::string_view id : {"a&b", "\xC3\xA9t\xC3\xA9", ""}) EXPECT_FALSE(proves_id_absent("<p>x</p>", id)) << id;
+}
+
+TEST(IdAbsence, ProvedOnFixturePagesWithoutTheElement) {
+  for (const char* name : {"small.html", "realistic.html", "large.html"}) {
+    std::string page = read_fixture(name);
+    EXPECT_FALSE(proves_id_absent(page, "meta-preload-data")) << name;
+    for (std::size_t at; (at = page.find("meta-preload-data")) != std::string::npos;) page.replace(at, 17, "meta-preload-gone");
+    EXPECT_TRUE(proves_id_absent(page, "meta-preload-data")) << name;
+    EXPECT_EQ(found(find_both(page)), "<not found>") << name;
+  }
+}
+
 TEST(FindPreload, DeepNestingBeforeTheElement) {
   std::string page;
   for (int i = 0; i < 3000; ++i) page += "<div>";
@@ -166,16 +226,27 @@ TEST(FindPreload, PrefixAgreesWithWholePageOnRandomPages) {
       "</a>", "<div>", "</div>", "<html>", "<body>", "<br id=meta-preload-data content=K>",
       "<isindex id=meta-preload-data content=L>", "<image id=meta-preload-data content=M>", "<math>",
       "<noscript>", "<caption>", "<colgroup>", "<li>", "<form>", "</body>", "</html>", "<nobr>",
-      "<font id=meta-preload-data content=N>", "</font>", "<frame>", "</frameset>", "<foreignObject>"};
+      "<font id=meta-preload-data content=N>", "</font>", "<frame>", "</frameset>", "<foreignObject>",
+      // Near the edges of the proof of absence: the id cut by references, reopened script
+      // escapes, CDATA and foreign content around it, and pieces that end the text mid-reference.
+      "<p id='meta", "<i id=meta", "&#45;", "&#x2d", "&#46;", "&hyphen;", "-", "preload", "-data", "data'>",
+      "preload-data content=O>", "<script><!--<script>", "--></script>", "<![CDATA[", "]]>",
+      "<svg><desc>", "<math><mi>", "&#109;eta-preload", "&#", "&", ";"};
   std::mt19937 random(20240301);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 30);
-  for (int round = 0; round < 3000; ++round) {
+  int proved = 0, spelled_by_references = 0;
+  for (int round = 0; round < 6000; ++round) {
     std::string page;
     for (int n = length(random); n > 0; --n) page += pieces[pick(random)];
-    find_both(page);
+    const Preload preload = find_both(page);
+    proved += proves_id_absent(page, "meta-preload-data");
+    spelled_by_references += !std::holds_alternative<NotFound>(preload) && page.find("meta-preload-data") == std::string::npos;
     if (::testing::Test::HasFailure()) break;
   }
+  // Both sides of the proof are reached, and the id is found where only references spell it.
+  EXPECT_GT(proved, 300);
+  EXPECT_GT(spelled_by_references, 10);
 }
 
 }  // namespace

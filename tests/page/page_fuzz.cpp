@@ -1,0 +1,36 @@
+// libFuzzer target: page extraction on arbitrary bytes as the page text. The prefix parse, the
+// whole-page parse and the proof of absence must agree; the sanitizers catch the rest. A short
+// second id lets the fuzzer spell ids through references far more often than the real one.
+#include "page/id_absence.h"
+#include "page/preload.h"
+#include "page/selector.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+using namespace corvane::page;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void agree(std::string_view text, const Selector& selector) {
+  const Preload whole = find_preload(text, selector, Scan::whole_page);
+  const Preload prefix = find_preload(text, selector, Scan::prefix_first);
+  check(whole == prefix);
+  if (proves_id_absent(text, selector.id())) check(std::holds_alternative<NotFound>(whole));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Selector preload = *Selector::parse("#meta-preload-data");
+  static const Selector short_id = *Selector::parse("#a-b");
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  agree(text, preload);
+  agree(text, short_id);
+  return 0;
+}
