@@ -23,6 +23,9 @@ constexpr std::size_t longest_reference_name = 32;
 // decodes to it, and where each character sits in it.
 struct IdShape {
   std::array<bool, 256> in_span{};          // the id's own characters and those of references
+  // For the bound below: -1 for a character outside any spelling, else how many of the id's
+  // characters it may stand for at most: 2 for "&", 1 for the id's own, 0 for the rest.
+  std::array<std::int8_t, 256> reach{};
   std::array<std::uint64_t, 128> at{};      // bit j set: the id's character j is this one
   std::uint64_t done = 0;                   // the bit past the id's last character
   std::uint64_t all = 0;                    // bits 0 to the id's length
@@ -34,6 +37,7 @@ struct IdShape {
       in_span[c] = true;
       at[c] |= std::uint64_t{1} << j;
     }
+    for (unsigned c = 0; c < 256; ++c) reach[c] = !in_span[c] ? -1 : c == '&' ? 2 : at[c & 0x7F] != 0 && c < 128;
     done = std::uint64_t{1} << id.size();
     all = (done << 1) - 1;
   }
@@ -108,12 +112,19 @@ bool proves_id_absent(std::string_view text, std::string_view id) {
   while (from < n) {
     const void* amp = std::memchr(begin + from, '&', n - from);
     if (amp == nullptr) break;
+    // The run around it, and a quick bound before the exact check: no reference stands for more
+    // characters than it is long, nor for more than two, and every other character of a spelling
+    // is one of the id's own. So the run must be as long as the id, and its "&"s counted twice
+    // with its copies of the id's characters must make up the id's length.
     std::size_t start = static_cast<const char*>(amp) - begin;
     std::size_t end = start + 1;
-    while (start > from && shape.in_span[static_cast<unsigned char>(text[start - 1])]) --start;
-    while (end < n && shape.in_span[static_cast<unsigned char>(text[end])]) ++end;
+    std::size_t reach = 2;
+    for (int r; start > from && (r = shape.reach[static_cast<unsigned char>(text[start - 1])]) >= 0; --start) reach += r;
+    for (int r; end < n && (r = shape.reach[static_cast<unsigned char>(text[end])]) >= 0; ++end) reach += r;
     if (end - start > longest_checked_run) return false;
-    if (end - start >= 2 && run_may_spell(text.substr(start, end - start), shape, state)) return false;
+    if (end - start >= id.size() && reach >= id.size() &&
+        run_may_spell(text.substr(start, end - start), shape, state))
+      return false;
     from = end;
   }
   return true;
