@@ -1,5 +1,7 @@
 #include "page/page.h"
 
+#include "fetch/fetch_transport.h"
+
 #include "logging/log.h"
 #include "support/http_server.h"
 
@@ -106,7 +108,8 @@ fetch::FetchClient make_client() {
   bounds.head = std::chrono::seconds(5);
   bounds.body_idle = std::chrono::seconds(5);
   bounds.body_total = std::chrono::seconds(20);
-  return std::move(*fetch::FetchClient::create(fetch::HeaderMap{}, bounds));
+  static const auto transport = *fetch::FetchTransport::create();
+  return std::move(*fetch::FetchClient::create(transport, fetch::HeaderMap{}, bounds));
 }
 
 std::string page_with(std::string_view element) {
