@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fetch/fetch_client.h"
+#include "fetch/fetch_transport.h"
 #include "support/http_server.h"
 #include "support/test_pki.h"
 
@@ -44,11 +45,21 @@ Fixture& fixture() {
   return f;
 }
 
+// The process's transport, made once as start-up makes it.
+const std::shared_ptr<fetch::FetchTransport>& transport() {
+  static const std::shared_ptr<fetch::FetchTransport> made = [] {
+    fixture();  // SSL_CERT_FILE names the test CA before the TLS context loads it
+    auto t = fetch::FetchTransport::create();
+    if (!t) throw std::runtime_error(t.error().to_string());
+    return std::move(*t);
+  }();
+  return made;
+}
+
 FetchClient make_client() {
-  fixture();  // SSL_CERT_FILE names the test CA before the client's TLS context loads it
   fetch::HeaderMap defaults;
   (void)defaults.insert("referer", "https://www.pixiv.net/");
-  auto made = FetchClient::create(defaults);
+  auto made = FetchClient::create(transport(), defaults);
   if (!made) throw std::runtime_error(made.error().to_string());
   return std::move(*made);
 }
@@ -85,7 +96,8 @@ void BM_Fetch10MiB_Pooled(benchmark::State& state) {
 }
 BENCHMARK(BM_Fetch10MiB_Pooled)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A new client per iteration: TLS context, connection, handshake and body, as curl does.
+// A new client per iteration, as each request message makes one: a new connection and a
+// handshake (resuming the transport's TLS session), and the body.
 void BM_Fetch10MiB_NewClient(benchmark::State& state) {
   const auto url = fixture().url("/big");
   for (auto _ : state) {

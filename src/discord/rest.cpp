@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,43 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Request = http::request<http::string_body>;
+
+// A create-message body written as it lies: the multipart head, the file's bytes where the caller
+// left them, and the tail, as one buffer sequence.
+struct MultipartBody {
+  struct value_type {
+    MultipartFrame frame;
+    std::string file;
+  };
+
+  static std::uint64_t size(const value_type& body) {
+    return body.frame.head.size() + body.file.size() + body.frame.tail.size();
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 3>;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      return {{const_buffers_type{asio::buffer(body_.frame.head), asio::buffer(body_.file),
+                                  asio::buffer(body_.frame.tail)},
+               false}};
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
+using MultipartRequest = http::request<MultipartBody>;
 
 constexpr std::size_t max_idle_connections = 8;
 constexpr std::uint64_t max_answer_body = 64u << 20;
@@ -121,11 +159,12 @@ class DiscordRest final : public Rest {
       co_return Error{std::string(message_too_large), {}};
     if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
     std::string boundary = endpoint_.boundary ? endpoint_.boundary() : random_boundary();
-    Request request = make_request(http::verb::post, channel_path(channel) + "/messages");
+    MultipartRequest request = make_request<MultipartBody>(http::verb::post, channel_path(channel) + "/messages");
     request.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
     request.set(http::field::accept, "*/*");
-    request.body() = multipart_body(boundary, file, payload, file_part_name(version()));
-    request.content_length(request.body().size());
+    request.body().frame = multipart_frame(boundary, file.filename, payload, file_part_name(version()));
+    request.body().file = std::move(file.data);
+    request.content_length(MultipartBody::size(request.body()));
     const Route route{"POST /channels/{channel}/messages", std::to_string(channel)};
     auto answer = co_await limited(route, request, max_rate_limited_post_repeats);
     co_return to_message(answer);
@@ -168,8 +207,9 @@ class DiscordRest final : public Rest {
     return api_prefix(version()) + "/channels/" + std::to_string(channel);
   }
 
-  Request make_request(http::verb method, std::string target) const {
-    Request request{method, target, 11};
+  template <class Body = http::string_body>
+  http::request<Body> make_request(http::verb method, std::string target) const {
+    http::request<Body> request{method, target, 11};
     request.set(http::field::host, host_header_);
     request.set(http::field::authorization, credential_);
     request.set(http::field::user_agent, user_agent);
@@ -186,7 +226,9 @@ class DiscordRest final : public Rest {
   // Waits as the known limits of `route` ask, sends, learns from the answer, and repeats the
   // request after a 429 once the limit has passed, at most `max_repeats` times. A cancelled caller
   // stops waiting and sends nothing more.
-  asio::awaitable<boost::system::result<Answer>> limited(const Route& route, const Request& request,
+  template <class Body>
+  asio::awaitable<boost::system::result<Answer>> limited(const Route& route,
+                                                         const http::request<Body>& request,
                                                          int max_repeats) {
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     asio::steady_timer timer{co_await asio::this_coro::executor};
@@ -243,7 +285,8 @@ class DiscordRest final : public Rest {
   // One request and its whole answer on a pooled connection, bounded by the endpoint's timeout.
   // A kept-alive connection that the server closed meanwhile fails before any answer arrives;
   // such a request is sent once more on a fresh connection.
-  asio::awaitable<boost::system::result<Answer>> exchange(const Request& request) {
+  template <class Body>
+  asio::awaitable<boost::system::result<Answer>> exchange(const http::request<Body>& request) {
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<TlsStream> stream = attempt == 0 ? take_idle() : nullptr;
       bool reused = stream != nullptr;

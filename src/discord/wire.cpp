@@ -102,24 +102,29 @@ std::string random_boundary() {
   return out;
 }
 
-std::string multipart_body(std::string_view boundary, const AttachmentFile& file,
-                           const CreateMessage& payload, std::string_view file_part) {
-  std::string json = payload_json(payload);
-  std::string filename = escape_filename(file.filename);
-  std::string body;
-  body.reserve(file.data.size() + json.size() + filename.size() + file_part.size() +
-               3 * boundary.size() + 160);
-  body.append("--").append(boundary).append("\r\n");
-  body.append("Content-Disposition: form-data; name=\"")
+MultipartFrame multipart_frame(std::string_view boundary, std::string_view filename,
+                               const CreateMessage& payload, std::string_view file_part) {
+  MultipartFrame frame;
+  frame.head.append("--").append(boundary).append("\r\n");
+  frame.head.append("Content-Disposition: form-data; name=\"")
       .append(file_part)
       .append("\"; filename=\"")
-      .append(filename)
+      .append(escape_filename(filename))
       .append("\"\r\n\r\n");
-  body.append(file.data).append("\r\n");
-  body.append("--").append(boundary).append("\r\n");
-  body.append("Content-Disposition: form-data; name=\"payload_json\"\r\n\r\n");
-  body.append(json).append("\r\n");
-  body.append("--").append(boundary).append("--\r\n");
+  frame.tail.append("\r\n");
+  frame.tail.append("--").append(boundary).append("\r\n");
+  frame.tail.append("Content-Disposition: form-data; name=\"payload_json\"\r\n\r\n");
+  frame.tail.append(payload_json(payload)).append("\r\n");
+  frame.tail.append("--").append(boundary).append("--\r\n");
+  return frame;
+}
+
+std::string multipart_body(std::string_view boundary, const AttachmentFile& file,
+                           const CreateMessage& payload, std::string_view file_part) {
+  const MultipartFrame frame = multipart_frame(boundary, file.filename, payload, file_part);
+  std::string body;
+  body.reserve(frame.head.size() + file.data.size() + frame.tail.size());
+  body.append(frame.head).append(file.data).append(frame.tail);
   return body;
 }
 

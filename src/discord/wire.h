@@ -55,4 +55,13 @@ std::string random_boundary();
 std::string multipart_body(std::string_view boundary, const AttachmentFile& file,
                            const CreateMessage& payload, std::string_view file_part = "0");
 
+// That body without the file's bytes: what goes before them and what after. The request writes
+// head, file and tail as one buffer sequence, so the image is never copied into a body.
+struct MultipartFrame {
+  std::string head;
+  std::string tail;
+};
+MultipartFrame multipart_frame(std::string_view boundary, std::string_view filename,
+                               const CreateMessage& payload, std::string_view file_part = "0");
+
 }  // namespace corvane::discord

@@ -4,6 +4,8 @@ add_library(corvane_fetch STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls_session_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fetch_transport.cpp
 )
 target_link_libraries(corvane_fetch
   PUBLIC corvane_options corvane_fetch_text corvane_runtime

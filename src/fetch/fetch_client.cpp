@@ -1,5 +1,7 @@
 #include "fetch/fetch_client.h"
 
+#include "fetch/fetch_transport_state.h"
+
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -236,18 +238,17 @@ std::optional<std::string_view> FetchResponse::header(std::string_view name) con
 // FetchClient
 
 struct FetchClient::State {
-  State(HeaderList h, FetchBounds b, SSL_CTX* ctx, NoProxy np)
-      : headers(std::move(h)),
-        bounds(b),
-        tls(ctx),
-        proxies(process_proxies()),
-        no_proxy(std::move(np)) {}
+  State(std::shared_ptr<FetchTransport> t, HeaderList h, FetchBounds b)
+      : owner(std::move(t)),
+        shared(owner->state()),
+        headers(std::move(h)),
+        bounds(b) {}
 
+  // Declared first: the idle connections go before the context they were made from.
+  std::shared_ptr<FetchTransport> owner;
+  FetchTransport::State& shared;
   HeaderList headers;  // "accept", then the default map
   FetchBounds bounds;
-  asio::ssl::context tls;
-  const ProxyEnv& proxies;
-  NoProxy no_proxy;
   std::vector<std::unique_ptr<Connection>> idle;
 
   template <class T>
@@ -288,7 +289,8 @@ struct FetchClient::State {
                                                                PoolKey key);
   asio::awaitable<Result<std::unique_ptr<FetchResponse::State>>> exchange(
       const Url& url, const HeaderList& headers);
-  asio::awaitable<Result<std::string>> read_body(FetchResponse::State& response);
+  asio::awaitable<Result<std::string>> read_body(FetchResponse::State& response,
+                                                 std::size_t max_body);
 };
 
 namespace {
@@ -401,12 +403,14 @@ asio::awaitable<FetchResult<std::unique_ptr<Connection>>> FetchClient::State::co
   }
 
   if (url.scheme == "https") {
-    connection->tls.emplace(std::move(*connection->plain), tls);
+    connection->tls.emplace(std::move(*connection->plain), shared.tls);
     connection->plain.reset();
     SSL* ssl = connection->tls->native_handle();
     if (auto prepared = prepare_client(ssl, bare_host(*url.host)); !prepared)
       co_return transport(href,
                           fmt::format("TLS setup for {}: {}", url.host_port(), prepared.error()));
+    if (!shared.sessions.resume(ssl, url.host_port()))
+      co_return transport(href, fmt::format("TLS setup for {}: no memory", url.host_port()));
     auto [handshake_ec] =
         co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_result);
     if (handshake_ec == beast::error::timeout) co_return timed_out("TLS handshake with");
@@ -421,7 +425,7 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
     const Url& url, const HeaderList& headers) {
   const std::string href = url.href();
   PoolKey key{url.scheme, *url.host, url.port_or_default()};
-  const Route route = choose_route(url, proxies, no_proxy);
+  const Route route = choose_route(url, shared.proxies, shared.no_proxy);
 
   auto connection = take_idle(key);
   if (!connection) {
@@ -461,14 +465,13 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
                                           describe(bounds.head)));
   if (ec)
     co_return transport(href, fmt::format("exchange with {}: {}", url.host_port(), ec.message()));
-  state->parser.body_limit(std::uint64_t{bounds.max_body});
   state->connection = std::move(connection);
   state->url = href;
   co_return state;
 }
 
 asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
-    FetchResponse::State& response) {
+    FetchResponse::State& response, std::size_t max_body) {
   auto& parser = response.parser;
   auto& connection = *response.connection;
   const auto deadline = Clock::now() + bounds.body_total;
@@ -476,9 +479,12 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
     response.connection.reset();
     return FetchError{FetchError::Kind::BodyFailed, response.url, std::move(cause)};
   };
-  if (parser.content_length() && *parser.content_length() > bounds.max_body)
+  if (parser.content_length() && *parser.content_length() > max_body)
     co_return failed(fmt::format("body of {} bytes is larger than {} bytes",
-                                 *parser.content_length(), bounds.max_body));
+                                 *parser.content_length(), max_body));
+  // A body with a length is read straight into a string of that size; one without grows to the
+  // bound at most.
+  parser.body_limit(std::uint64_t{max_body});
 
   // The time bounds are kept by a watch beside the reads rather than by a deadline on each read:
   // a body arrives in thousands of pieces, and a timer per piece costs more than decrypting it.
@@ -506,7 +512,7 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
     case BodyWatch::Bound::none: break;
   }
   if (ec == http::error::body_limit)
-    co_return failed(fmt::format("body larger than {} bytes", bounds.max_body));
+    co_return failed(fmt::format("body larger than {} bytes", max_body));
   if (ec) co_return failed(fmt::format("reading the body: {}", ec.message()));
   std::string body = std::move(parser.get().body());
   if (parser.keep_alive() && connection.buffer.size() == 0)
@@ -521,7 +527,8 @@ FetchClient::FetchClient(FetchClient&&) noexcept = default;
 FetchClient& FetchClient::operator=(FetchClient&&) noexcept = default;
 FetchClient::~FetchClient() = default;
 
-FetchResult<FetchClient> FetchClient::create(const HeaderMap& defaults, FetchBounds bounds) {
+FetchResult<FetchClient> FetchClient::create(std::shared_ptr<FetchTransport> transport,
+                                             const HeaderMap& defaults, FetchBounds bounds) {
   HeaderList headers{{"accept", "*/*"}};
   for (const auto& [name, value] : defaults.entries()) {
     auto it = std::find_if(headers.begin(), headers.end(),
@@ -531,11 +538,8 @@ FetchResult<FetchClient> FetchClient::create(const HeaderMap& defaults, FetchBou
     else
       headers.emplace_back(name, value);
   }
-  auto context = make_client_context();
-  if (!context) return FetchError{FetchError::Kind::SetupFailed, {}, context.error()};
-  NoProxy no_proxy = NoProxy::from_env(process_env());
-  return FetchClient(
-      std::make_unique<State>(std::move(headers), bounds, *context, std::move(no_proxy)));
+  if (!transport) return FetchError{FetchError::Kind::SetupFailed, {}, "no transport"};
+  return FetchClient(std::make_unique<State>(std::move(transport), std::move(headers), bounds));
 }
 
 asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view url_text) {
@@ -553,13 +557,13 @@ asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view 
 // Bodies are read off the strand: that is the hot path, and a body read has no timer of its
 // stream's that could race it (see BodyWatch).
 asio::awaitable<FetchResult<std::string>> FetchClient::read_bytes(FetchResponse response) {
-  co_return co_await state_->read_body(response.state());
+  co_return co_await state_->read_body(response.state(), state_->bounds.max_body);
 }
 
 asio::awaitable<FetchResult<std::string>> FetchClient::read_text(FetchResponse response) {
-  auto body = co_await state_->read_body(response.state());
+  auto body = co_await state_->read_body(response.state(), state_->bounds.max_text_body);
   if (!body) co_return body.error();
-  co_return decode_text(response.header("content-type"), *body);
+  co_return decode_text(response.header("content-type"), std::move(*body));
 }
 
 asio::awaitable<FetchResult<FetchResponse>> FetchClient::State::fetch(std::string url_text,
@@ -595,7 +599,7 @@ asio::awaitable<FetchResult<FetchResponse>> FetchClient::State::fetch(std::strin
       co_return FetchError{FetchError::Kind::RedirectLimit, url->href(), "too many redirects"};
     // A small redirect body is read so that the connection can serve the next request.
     if (parser.content_length() && *parser.content_length() <= max_drained_redirect_body)
-      (void)co_await read_body(**response);
+      (void)co_await read_body(**response, max_drained_redirect_body);
     if (auto referer = referer_after_redirect(*url, *next)) {
       auto it = std::find_if(headers.begin(), headers.end(),
                              [](const auto& h) { return h.first == "referer"; });

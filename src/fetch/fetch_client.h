@@ -49,7 +49,10 @@ struct FetchBounds {
   std::chrono::milliseconds head{30'000};       // from the request sent to the response head
   std::chrono::milliseconds body_idle{30'000};  // longest pause between two pieces of body
   std::chrono::milliseconds body_total{120'000};
-  std::size_t max_body = 64u << 20;
+  // Bodies are bounded by what they are for: bytes are images (Discord refuses larger
+  // attachments from bots anyway), text is pages (artwork pages are 0.1-1 MB).
+  std::size_t max_body = 25u << 20;       // read_bytes
+  std::size_t max_text_body = 8u << 20;   // read_text
 };
 
 // The final response of one fetch, its body still on the connection.
@@ -72,10 +75,14 @@ class FetchResponse {
   std::unique_ptr<State> state_;
 };
 
+class FetchTransport;
+
 class FetchClient {
  public:
-  // Fails with SetupFailed when the TLS context cannot be created or configured.
-  static FetchResult<FetchClient> create(const HeaderMap& defaults, FetchBounds bounds = {});
+  // A client over the process's shared `transport`: its TLS context and sessions, proxies and
+  // NO_PROXY list. Cheap: it builds nothing but its header list.
+  static FetchResult<FetchClient> create(std::shared_ptr<FetchTransport> transport,
+                                         const HeaderMap& defaults, FetchBounds bounds = {});
 
   FetchClient(FetchClient&&) noexcept;
   FetchClient& operator=(FetchClient&&) noexcept;
@@ -86,9 +93,10 @@ class FetchClient {
   // The same with `extra` on this request only (and its redirects): each replaces the default
   // header of its name in place, or follows the defaults.
   boost::asio::awaitable<FetchResult<FetchResponse>> fetch(std::string_view url, const HeaderMap& extra);
-  // The whole body decoded by its content type's charset (UTF-8 by default). BodyFailed.
+  // The whole body decoded by its content type's charset (UTF-8 by default), at most
+  // max_text_body bytes. BodyFailed.
   boost::asio::awaitable<FetchResult<std::string>> read_text(FetchResponse response);
-  // The whole body as bytes. BodyFailed.
+  // The whole body as bytes, at most max_body. BodyFailed.
   boost::asio::awaitable<FetchResult<std::string>> read_bytes(FetchResponse response);
 
   struct State;

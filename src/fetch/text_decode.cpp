@@ -44,4 +44,14 @@ std::string decode_text(std::optional<std::string_view> content_type, std::strin
   return text;
 }
 
+std::string decode_text(std::optional<std::string_view> content_type, std::string&& body) {
+  const std::string_view bytes = body;
+  const bool utf16_mark = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  const bool utf8_mark = bytes.starts_with("\xEF\xBB\xBF");
+  if (!utf16_mark && (utf8_mark || encoding_of(content_type) == Encoding::Utf8) &&
+      is_valid_utf8(bytes))
+    return std::move(body);
+  return decode_text(content_type, bytes);
+}
+
 }  // namespace corvane::fetch

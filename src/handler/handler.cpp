@@ -34,17 +34,20 @@ boost::asio::awaitable<void> suppress_embeds(discord::Rest& http, discord::Messa
 // The links of one request, from the page fetch to the last post. Returns how it stopped early,
 // if it did.
 boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& http,
-                                                            const discord::Message& message) {
-  const auto pattern = handler::LinkPattern::compile();
+                                                            const discord::Message& message,
+                                                            const Handler::Transport& transport) {
+  // Fixed for the process: made once, by the first request.
+  static const auto pattern = handler::LinkPattern::compile();
   if (!pattern) co_return EarlyEnd{"setting up", "the link pattern does not compile"};
 
   fetch::HeaderMap headers;
   if (auto inserted = headers.insert("referer", std::string(SITE_ORIGIN) + "/"); !inserted)
     co_return EarlyEnd{"setting up", inserted.error()};
-  auto client = fetch::FetchClient::create(headers);
+  if (!transport) co_return EarlyEnd{"setting up", transport.error().to_string()};
+  auto client = fetch::FetchClient::create(*transport, headers);
   if (!client) co_return EarlyEnd{"setting up", client.error().to_string()};
 
-  const auto selector = page::Selector::parse("#meta-preload-data");
+  static const auto selector = page::Selector::parse("#meta-preload-data");
   if (!selector) co_return EarlyEnd{"setting up", "the preload selector does not parse"};
 
   for (std::string_view link : pattern->links_in(message.content)) {
@@ -70,7 +73,7 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   auto typing = discord::Typing::start(co_await boost::asio::this_coro::executor, context.http,
                                        message.channel_id);
   co_await suppress_embeds(*context.http, message);
-  auto expanded = co_await expand_links(*context.http, message);
+  auto expanded = co_await expand_links(*context.http, message, transport_);
   if (!expanded) {
     typing.stop();
     handler::report_early_end(message, expanded.error());

@@ -2,12 +2,23 @@
 #pragma once
 
 #include "discord/event_handler.h"
+#include "fetch/fetch_transport.h"
+
+#include <memory>
 
 namespace corvane {
 
 class Handler final : public discord::EventHandler {
  public:
+  // Every handling's fetch client runs over `transport`, the process's one; when it could not be
+  // made, each request ends early with its error.
+  using Transport = fetch::FetchResult<std::shared_ptr<fetch::FetchTransport>>;
+  explicit Handler(Transport transport) : transport_(std::move(transport)) {}
+
   boost::asio::awaitable<void> message(discord::Context context, discord::Message message) override;
+
+ private:
+  Transport transport_;
 };
 
 }  // namespace corvane

@@ -3,13 +3,12 @@
 
 #include "main/startup.h"
 
-#include <boost/asio/awaitable.hpp>
-
-#include <string>
-
 namespace corvane {
 
-// Builds the Discord client for `token` with one Handler, starts it and waits until it stops.
-boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token);
+// Builds what every handling of the process shares (the fetch transport: trust roots found, CA
+// bundle loaded, proxies read) on the calling thread, which must be the main thread before the
+// runtime's workers start, and returns the body that runs over it: it builds the Discord client
+// for the token with one Handler, starts it and waits until it stops.
+startup::BotBody make_bot_body();
 
 }  // namespace corvane

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fetch/fetch_client.h"
+#include "fetch/fetch_transport.h"
 #include "support/http_server.h"
 #include "support/test_pki.h"
 
@@ -67,10 +68,25 @@ inline const test::TestPki& trusted_pki() { return trusted().main; }
 
 inline test::TlsFiles tls_files(const test::TestPki& pki) { return {pki.cert_file, pki.key_file}; }
 
-inline FetchClient make_client(FetchBounds bounds = {}) {
+// A transport of its own: reads the environment (the trusted bundle, the proxies, NO_PROXY) now.
+inline std::shared_ptr<FetchTransport> new_transport() {
+  trusted();
+  auto made = FetchTransport::create();
+  if (!made) throw std::runtime_error(made.error().to_string());
+  return std::move(*made);
+}
+
+// The program's transport, shared by its clients as the process's is by every handling.
+inline const std::shared_ptr<FetchTransport>& shared_transport() {
+  static const std::shared_ptr<FetchTransport> transport = new_transport();
+  return transport;
+}
+
+inline FetchClient make_client(FetchBounds bounds = {},
+                               std::shared_ptr<FetchTransport> transport = shared_transport()) {
   HeaderMap defaults;
   EXPECT_TRUE(defaults.insert("referer", site_referer));
-  auto made = FetchClient::create(defaults, bounds);
+  auto made = FetchClient::create(std::move(transport), defaults, bounds);
   if (!made) throw std::runtime_error(made.error().to_string());
   return std::move(*made);
 }

@@ -1,6 +1,15 @@
 // The fetch client against real servers on loopback, plain and TLS.
 #include "fetch/client_test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fetch/tls_context.h"
+#include "fetch/tls_session_cache.h"
+
 namespace corvane::fetch {
 namespace {
 
@@ -61,7 +70,7 @@ TEST_F(FetchClientTest, DefaultHeadersReplaceInPlaceAndRefuseControlBytes) {
   EXPECT_FALSE(defaults.insert("x", "caf\xC3\xA9"));
 
   HttpServer server([](const RecordedRequest&) { return respond(200, ""); });
-  auto made = FetchClient::create(defaults);
+  auto made = FetchClient::create(shared_transport(), defaults);
   ASSERT_TRUE(made);
   ASSERT_TRUE(get(*made, server.origin() + "/"));
   EXPECT_EQ(
@@ -271,6 +280,77 @@ TEST_F(FetchClientTest, ReusesAConnectionOnlyAfterACompleteKeepAliveBody) {
   EXPECT_EQ(server.connections(), 5u);
 }
 
+TEST_F(FetchClientTest, LeftoverBytesAfterABodyKeepItsConnectionOutOfThePool) {
+  // The first answer is followed at once, in the same write, by a second complete one.
+  HttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/pair")
+      return Reply{{status_line(200) + "content-length: 2\r\n\r\nok" + status_line(200) +
+                    "content-length: 5\r\n\r\nstale"}};
+    return respond(200, "fresh");
+  });
+  auto c = client();
+  auto first = get(c, server.origin() + "/pair");
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(*first, "ok");
+  auto next = get(c, server.origin() + "/next");
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(*next, "fresh");
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+// One TLS connection from `ctx` to 127.0.0.1:`port` for "localhost", offered the cache's session
+// for `peer`; a GET whose whole answer is read (TLS 1.3 grants sessions after the handshake).
+// Says whether the handshake resumed a session.
+bool resumed_connection(SSL_CTX* ctx, TlsSessionCache& cache, std::uint16_t port,
+                        const std::string& peer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  EXPECT_TRUE(prepare_client(ssl, "localhost"));
+  EXPECT_TRUE(cache.resume(ssl, peer));
+  EXPECT_EQ(SSL_connect(ssl), 1);
+  const std::string request = "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n";
+  EXPECT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())),
+            static_cast<int>(request.size()));
+  std::string answer;
+  char buffer[512];
+  while (answer.size() < 2 || answer.substr(answer.size() - 2) != "ok") {
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
+  const bool resumed = SSL_session_reused(ssl) == 1;
+  SSL_free(ssl);
+  ::close(fd);
+  return resumed;
+}
+
+TEST_F(FetchClientTest, TlsSessionsResumeOnlyWithTheirOwnPeer) {
+  HttpServer server([](const RecordedRequest&) { return respond(200, "ok"); },
+                    tls_files(trusted_pki()));
+  TlsSessionCache cache;  // outlives the context it serves
+  auto made = make_client_context();
+  ASSERT_TRUE(made) << made.error();
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(*made, SSL_CTX_free);
+  cache.attach(context.get());
+  const std::string peer = "localhost:" + std::to_string(server.port());
+
+  EXPECT_FALSE(resumed_connection(context.get(), cache, server.port(), peer));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(resumed_connection(context.get(), cache, server.port(), peer));
+  EXPECT_TRUE(resumed_connection(context.get(), cache, server.port(), peer));
+  // Another peer name is never offered this peer's session.
+  EXPECT_FALSE(resumed_connection(context.get(), cache, server.port(), "elsewhere:1"));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(server.handshakes(), 4u);
+}
+
 TEST_F(FetchClientTest, TlsVerifiesTheServerByNameAndAddress) {
   HttpServer good([](const RecordedRequest&) { return respond(200, "secret"); },
                   tls_files(trusted_pki()));
@@ -380,6 +460,17 @@ TEST_F(FetchClientTest, BoundsEndSilentAndEndlessServers) {
     EXPECT_EQ(bytes.error().kind, Kind::BodyFailed) << k.name;
     EXPECT_EQ(bytes.error().cause, k.cause) << k.name;
   }
+
+  // Text has a bound of its own: the same body passes as bytes but not as text.
+  bounds.max_text_body = 512;
+  auto text_bound = client(bounds);
+  HttpServer page([&](const RecordedRequest&) { return respond(200, std::string(600, 'p')); });
+  auto as_bytes = get(text_bound, page.origin() + "/", false);
+  ASSERT_TRUE(as_bytes) << as_bytes.error().to_string();
+  EXPECT_EQ(as_bytes->size(), 600u);
+  auto as_text = get(text_bound, page.origin() + "/");
+  ASSERT_FALSE(as_text);
+  EXPECT_EQ(as_text.error().cause, "body of 600 bytes is larger than 512 bytes");
 
   // Steady progress does not outlast the whole-body bound.
   bounds.body_idle = 5s;

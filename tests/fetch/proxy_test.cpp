@@ -195,10 +195,10 @@ TEST_F(ThroughProxyTest, RefusedTunnelsFailWithTheirCause) {
 }
 
 TEST_F(ThroughProxyTest, FullStopInNoProxyExcludesNamesButNotAddresses) {
-  ::setenv("NO_PROXY", ".", 1);  // read at each construction
+  ::setenv("NO_PROXY", ".", 1);  // read when a transport is made
   HttpServer origin([](const RecordedRequest&) { return respond(200, "origin"); },
                     tls_files(trusted_pki()));
-  auto c = make_client();
+  auto c = make_client({}, new_transport());
   const std::size_t before = proxy_->requests().size();
 
   ASSERT_TRUE(get(c, origin.origin("localhost") + "/"));

@@ -1,6 +1,7 @@
 #include "page/page.h"
 
 #include "page/api_record.h"
+#include "fetch/fetch_transport.h"
 
 #include "logging/log.h"
 #include "support/http_server.h"
@@ -108,9 +109,10 @@ fetch::FetchClient make_client() {
   bounds.head = std::chrono::seconds(5);
   bounds.body_idle = std::chrono::seconds(5);
   bounds.body_total = std::chrono::seconds(20);
+  static const auto transport = *fetch::FetchTransport::create();
   fetch::HeaderMap headers;
   EXPECT_TRUE(headers.insert("referer", "https://www.pixiv.net/"));
-  return std::move(*fetch::FetchClient::create(headers, bounds));
+  return std::move(*fetch::FetchClient::create(transport, headers, bounds));
 }
 
 std::string page_with(std::string_view element) {

@@ -1,0 +1,407 @@
+// Load benchmark: the real corvane binary, inside a private network namespace, against the fake
+// Discord and a fake artwork site whose pages and images answer after a fixed latency. For 1, 50
+// and 200 request messages at once (each ".p" with three links, each in its own channel) it prints
+// the wall time and its ratio to one message, the bot's CPU per handled link, its peak resident
+// memory, the posts received against those expected, and the fakes' CPU; and the bot's idle
+// resident memory. Needs root (unshare); run it from anywhere: bench/load/load_bench [ROUNDS...]
+#include "e2e/private_network.h"
+#include "support/child_process.h"
+#include "support/fake_discord.h"
+#include "support/http_server.h"
+#include "support/test_pki.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::RecordedRequest;
+using test::Reply;
+
+constexpr const char* discord_address = "127.0.0.1";
+constexpr const char* site_address = "127.0.0.2";
+constexpr const char* image_address = "127.0.0.3";
+constexpr const char* system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+
+constexpr auto latency = 50ms;            // added to every page and image answer
+constexpr std::size_t page_bytes = 108'000;
+constexpr std::size_t image_bytes = 256 * 1024;
+constexpr int links_per_message = 3;
+constexpr int records_per_page = 2;
+constexpr int single_message_repeats = 5;  // the one-message round, run alone this many times
+
+// ---------------------------------------------------------------------------------------------
+// What the fakes serve
+
+std::string attribute_escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\'')
+      out += "&#39;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string record_json(const std::string& key, std::size_t padding) {
+  return R"({"id":")" + key + R"(","title":"t )" + key +
+         R"(","description":")" + std::string(padding, 'd') +
+         R"(","urls":{"mini":"m","thumb":"t","small":"s","regular":"https://img.example.net/img/)" +
+         key + R"(.png","original":"o"}})";
+}
+
+// The keys of the records on artwork `id`'s page: the posts' file names without ".png".
+std::vector<std::string> record_keys(long id) {
+  std::vector<std::string> keys;
+  for (int r = 0; r < records_per_page; ++r) keys.push_back(std::to_string(id) + "_" + std::to_string(r));
+  return keys;
+}
+
+// An artwork page of about page_bytes: the preload element (the records carry a long
+// description, as real ones carry their texts) among script and markup.
+std::string artwork_page(long id) {
+  std::string preload = R"({"timestamp":"2024-01-01T00:00:00+09:00","illust":{)";
+  bool first = true;
+  for (const auto& key : record_keys(id)) {
+    if (!first) preload += ',';
+    first = false;
+    preload += '"' + key + "\":" + record_json(key, 24'000);
+  }
+  preload += "}}";
+  std::string page = "<!DOCTYPE html><html lang=\"ja\"><head><meta charset=\"utf-8\"><title>artwork " +
+                     std::to_string(id) + "</title><script>";
+  while (page.size() < page_bytes / 3) page += "window.dataLayer=window.dataLayer||[];function f(a,b){return a+b;}\n";
+  page += "</script><meta name=\"preload-data\" id=\"meta-preload-data\" content='" +
+          attribute_escaped(preload) + "'></head><body><div id=\"root\">";
+  while (page.size() < page_bytes) page += "<div class=\"sc-1\"><a href=\"/users/1\">u</a><span>text</span></div>";
+  page += "</div></body></html>";
+  return page;
+}
+
+// One way the artwork site answers; more can sit beside it (a site whose pages lack the
+// preload element and whose JSON API answers instead, for instance).
+struct Workload {
+  std::string name;
+  std::function<Reply(const RecordedRequest&)> site;
+};
+
+Reply after_latency(std::string response) { return Reply{{"", std::move(response)}, latency}; }
+
+Reply full_response(const std::string& type, std::string body) {
+  return after_latency(test::status_line(200, {{"content-type", type},
+                                               {"content-length", std::to_string(body.size())}}) +
+                       "\r\n" + std::move(body));
+}
+
+long artwork_id(const std::string& target) {
+  const auto slash = target.rfind('/');
+  return std::atol(target.c_str() + slash + 1);
+}
+
+Workload preload_pages() {
+  return {"pages with the preload element", [](const RecordedRequest& r) {
+            if (r.target.starts_with("/artworks/"))
+              return full_response("text/html; charset=UTF-8", artwork_page(artwork_id(r.target)));
+            return after_latency(test::status_line(404, {{"content-length", "0"}}) + "\r\n");
+          }};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bot's process, from /proc
+
+struct ProcessStat {
+  double cpu_seconds = 0;
+};
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) {
+      stime = std::stoul(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A "VmRSS"-style line of /proc/PID/status, in MB.
+double status_mb(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) / 1024.0;
+  return 0;
+}
+
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One bot, from login to kill
+
+struct Message {
+  long id;
+  long channel;
+  std::vector<long> artworks;
+};
+
+struct RoundResult {
+  int messages = 0;
+  double wall_seconds = 0;
+  double bot_cpu_seconds = 0;
+  double fakes_cpu_seconds = 0;
+  double peak_mb = 0;
+  double idle_mb = 0;
+  std::size_t posts = 0, expected = 0, duplicates = 0, wrong = 0;
+  bool complete = true;
+};
+
+std::string message_json(const Message& m) {
+  std::string content = ".p";
+  for (long a : m.artworks) content += " https://www.pixiv.net/artworks/" + std::to_string(a);
+  return R"({"id":")" + std::to_string(m.id) + R"(","channel_id":")" + std::to_string(m.channel) +
+         R"(","content":")" + content + R"(","author":{"id":"5","username":"u"}})";
+}
+
+class Bench {
+ public:
+  Bench(const test::TestPki& pki, std::string bundle, Workload workload)
+      : pki_(pki), bundle_(std::move(bundle)), workload_(std::move(workload)) {
+    const test::TlsFiles tls{pki_.cert_file, pki_.key_file};
+    site_ = std::make_unique<test::HttpServer>(workload_.site, tls, site_address, 443);
+    const std::string image(image_bytes, '\x89');
+    images_ = std::make_unique<test::HttpServer>(
+        [image](const RecordedRequest&) { return full_response("image/png", image); }, tls,
+        image_address, 443);
+  }
+
+  // `count` messages at once, on a freshly started bot.
+  RoundResult round(int count) {
+    RoundResult result;
+    result.messages = count;
+    test::FakeDiscordOptions options;
+    options.address = discord_address;
+    options.port = 443;
+    options.cert_file = pki_.cert_file;
+    options.key_file = pki_.key_file;
+    options.gateway_url = "wss://gateway.discord.gg";
+    test::FakeDiscord discord(options);
+    test::ChildProcess bot({CORVANE_BOT_PATH, "load-bench-token"}, {"SSL_CERT_FILE=" + bundle_});
+    const bool logged_in = discord.wait_until(
+        [&] {
+          for (const auto& frame : discord.received())
+            if (frame.op() == 2) return true;
+          return false;
+        },
+        20s);
+    if (!logged_in) {
+      std::fprintf(stderr, "the bot did not log in: %s\n", bot.err().c_str());
+      std::exit(1);
+    }
+    const pid_t pid = bot_pid();
+    std::this_thread::sleep_for(1s);
+    result.idle_mb = status_mb(pid, "VmRSS");
+    const std::string api = api_prefix(discord);
+
+    std::vector<Message> messages;
+    for (int m = 0; m < count; ++m) {
+      Message message{next_id_++, next_id_++, {}};
+      for (int l = 0; l < links_per_message; ++l) message.artworks.push_back(next_id_++);
+      messages.push_back(std::move(message));
+    }
+    reset_peak(pid);
+    const double bot_cpu = cpu_seconds(pid);
+    const double own_cpu = own_cpu_seconds();
+    const auto start = Clock::now();
+    for (const auto& m : messages) discord.dispatch("MESSAGE_CREATE", message_json(m));
+
+    // A handling ends with its second PATCH (the previews hidden again); its time is the fake's.
+    Clock::time_point last = start;
+    std::vector<bool> done(messages.size(), false);
+    std::size_t remaining = messages.size();
+    const auto give_up = start + 180s;
+    while (remaining > 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (done[i]) continue;
+        const auto patches = discord.requests("PATCH", api + "/channels/" + std::to_string(messages[i].channel) +
+                                                           "/messages/" + std::to_string(messages[i].id));
+        if (patches.size() < 2) continue;
+        done[i] = true;
+        --remaining;
+        last = std::max(last, patches[1].at);
+      }
+    }
+    result.complete = remaining == 0;
+    result.wall_seconds = std::chrono::duration<double>(last - start).count();
+    result.bot_cpu_seconds = cpu_seconds(pid) - bot_cpu;
+    result.fakes_cpu_seconds = own_cpu_seconds() - own_cpu;
+    result.peak_mb = status_mb(pid, "VmHWM");
+
+    std::this_thread::sleep_for(300ms);  // a post sent twice would have arrived by now
+    for (const auto& m : messages) check_posts(discord, api, m, result);
+    bot.kill();
+    return result;
+  }
+
+ private:
+  // The newest child of this process: the bot just started.
+  static pid_t bot_pid() {
+    std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    pid_t pid = 0, newest = 0;
+    while (in >> pid) newest = pid;
+    return newest;
+  }
+
+  // The REST path prefix the bot uses ("/api/vN"), from its gateway request.
+  static std::string api_prefix(const test::FakeDiscord& discord) {
+    for (const auto& r : discord.requests())
+      if (r.target.ends_with("/gateway")) return r.target.substr(0, r.target.size() - 8);
+    return "/api/v8";
+  }
+
+  static void check_posts(const test::FakeDiscord& discord, const std::string& api, const Message& m,
+                          RoundResult& result) {
+    std::multiset<std::string> expected;
+    for (long a : m.artworks)
+      for (const auto& key : record_keys(a))
+        expected.insert("https://www.pixiv.net/artworks/" + std::to_string(a) + " " + key + ".png");
+    result.expected += expected.size();
+    std::set<std::string> seen;
+    for (const auto& post : discord.requests("POST", api + "/channels/" + std::to_string(m.channel) + "/messages")) {
+      ++result.posts;
+      const auto name_at = post.body.find("filename=\"");
+      const auto link_at = post.body.find("{\"content\":\"<");
+      if (name_at == std::string::npos || link_at == std::string::npos || post.body.size() < image_bytes) {
+        ++result.wrong;
+        continue;
+      }
+      const auto name_end = post.body.find('"', name_at + 10);
+      const auto link_end = post.body.find(">\"", link_at + 13);
+      const std::string seen_as = post.body.substr(link_at + 13, link_end - link_at - 13) + " " +
+                                  post.body.substr(name_at + 10, name_end - name_at - 10);
+      if (!expected.count(seen_as))
+        ++result.wrong;
+      else if (!seen.insert(seen_as).second)
+        ++result.duplicates;
+    }
+  }
+
+  const test::TestPki& pki_;
+  std::string bundle_;
+  Workload workload_;
+  std::unique_ptr<test::HttpServer> site_, images_;
+  long next_id_ = 1'000'000;
+};
+
+void print(const std::string& workload, const std::vector<RoundResult>& rounds, double single_wall,
+           std::size_t single_links_total, double single_cpu_total) {
+  std::printf("\nworkload: %s\n", workload.c_str());
+  std::printf("%9s %9s %8s %14s %9s %9s %10s %12s\n", "messages", "wall s", "ratio", "CPU/link ms",
+              "peak MB", "idle MB", "posts", "fakes CPU s");
+  for (const auto& r : rounds) {
+    const double links = static_cast<double>(r.messages * links_per_message);
+    const bool single = r.messages == 1;
+    const double wall = single ? single_wall : r.wall_seconds;
+    const double cpu_per_link = single ? single_cpu_total * 1e3 / static_cast<double>(single_links_total)
+                                       : r.bot_cpu_seconds * 1e3 / links;
+    char posts[64];
+    std::snprintf(posts, sizeof posts, "%zu/%zu%s%s", r.posts, r.expected, r.duplicates ? " DUP" : "",
+                  r.wrong || !r.complete ? " BAD" : "");
+    std::printf("%9d %9.3f %8.2f %14.2f %9.1f %9.1f %10s %12.2f\n", r.messages, wall, wall / single_wall,
+                cpu_per_link, r.peak_mb, r.idle_mb, posts, r.fakes_cpu_seconds);
+  }
+}
+
+int run(const std::vector<int>& sizes) {
+  const auto problem = test::enter_private_network({{discord_address, "discord.com"},
+                                                     {discord_address, "gateway.discord.gg"},
+                                                     {site_address, "www.pixiv.net"},
+                                                     {image_address, "img.example.net"}});
+  if (!problem.empty()) {
+    std::fprintf(stderr, "load_bench needs a private network namespace (root): %s\n", problem.c_str());
+    return 1;
+  }
+  const auto pki = test::make_test_pki({"discord.com", "gateway.discord.gg", "www.pixiv.net", "img.example.net"}, {});
+  // The system's CA bundle with the test CA at its end: the bot loads every certificate of it.
+  const std::string bundle = pki.dir + "/system-and-test-ca.pem";
+  {
+    std::ofstream out(bundle);
+    out << std::ifstream(system_bundle).rdbuf() << std::ifstream(pki.ca_file).rdbuf();
+  }
+  std::printf("corvane load: %s; latency %lld ms per page and image answer; pages of %zu KB with %d records; "
+              "images of %zu KiB; %d links per message, one channel per message; CPUs online %ld\n",
+              CORVANE_BOT_PATH, static_cast<long long>(latency.count()), page_bytes / 1000, records_per_page,
+              image_bytes / 1024, links_per_message, ::sysconf(_SC_NPROCESSORS_ONLN));
+
+  for (const Workload& workload : {preload_pages()}) {
+    Bench bench(pki, bundle, workload);
+    std::vector<RoundResult> rounds;
+    double single_wall = 0, single_cpu = 0;
+    std::size_t single_links = 0;
+    for (int size : sizes) {
+      if (size == 1) {
+        // Alone, one message is short: the median of a few runs, CPU summed over all of them.
+        std::vector<double> walls;
+        RoundResult kept;
+        for (int i = 0; i < single_message_repeats; ++i) {
+          kept = bench.round(1);
+          walls.push_back(kept.wall_seconds);
+          single_cpu += kept.bot_cpu_seconds;
+          single_links += links_per_message;
+        }
+        std::sort(walls.begin(), walls.end());
+        single_wall = walls[walls.size() / 2];
+        rounds.push_back(kept);
+      } else {
+        rounds.push_back(bench.round(size));
+      }
+    }
+    if (single_wall == 0) single_wall = 1;
+    print(workload.name, rounds, single_wall, std::max<std::size_t>(single_links, 1), single_cpu);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane::bench
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {1, 50, 200};
+  return corvane::bench::run(sizes);
+}

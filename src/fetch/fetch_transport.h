@@ -1,0 +1,31 @@
+// What every fetch client of the process shares: the TLS client context with its session cache,
+// the proxies and the NO_PROXY list. Built once, at start-up on the main thread before the
+// workers run (finding the trust roots may set SSL_CERT_FILE and SSL_CERT_DIR, and the context
+// loads the whole CA bundle), then shared by the per-message clients, which cost next to nothing.
+#pragma once
+
+#include "fetch/fetch_client.h"
+
+#include <memory>
+
+namespace corvane::fetch {
+
+class FetchTransport {
+ public:
+  // Reads the proxy variables and NO_PROXY now. SetupFailed when the TLS context cannot be
+  // created or configured.
+  static FetchResult<std::shared_ptr<FetchTransport>> create();
+
+  FetchTransport(const FetchTransport&) = delete;
+  FetchTransport& operator=(const FetchTransport&) = delete;
+  ~FetchTransport();
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  explicit FetchTransport(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvane::fetch
