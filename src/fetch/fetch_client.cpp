@@ -563,7 +563,7 @@ asio::awaitable<FetchResult<std::string>> FetchClient::read_bytes(FetchResponse 
 asio::awaitable<FetchResult<std::string>> FetchClient::read_text(FetchResponse response) {
   auto body = co_await state_->read_body(response.state(), state_->bounds.max_text_body);
   if (!body) co_return body.error();
-  co_return decode_text(response.header("content-type"), std::move(*body));
+  co_return decode_owned_text(response.header("content-type"), std::move(*body));
 }
 
 asio::awaitable<FetchResult<FetchResponse>> FetchClient::State::fetch(std::string url_text,

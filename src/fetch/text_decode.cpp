@@ -44,7 +44,7 @@ std::string decode_text(std::optional<std::string_view> content_type, std::strin
   return text;
 }
 
-std::string decode_text(std::optional<std::string_view> content_type, std::string&& body) {
+std::string decode_owned_text(std::optional<std::string_view> content_type, std::string&& body) {
   const std::string_view bytes = body;
   const bool utf16_mark = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
   const bool utf8_mark = bytes.starts_with("\xEF\xBB\xBF");

@@ -12,6 +12,6 @@ namespace corvane::fetch {
 std::string decode_text(std::optional<std::string_view> content_type, std::string_view body);
 // The same; a body that is already its own text (valid UTF-8 read as UTF-8) is moved, not copied,
 // so a page is held once.
-std::string decode_text(std::optional<std::string_view> content_type, std::string&& body);
+std::string decode_owned_text(std::optional<std::string_view> content_type, std::string&& body);
 
 }  // namespace corvane::fetch
