@@ -376,7 +376,7 @@ asio::awaitable<boost::system::result<void, Error>> Client::start() {
   co_return result;
 }
 
-std::shared_ptr<Rest> Client::http() const { return state_ ? state_->rest : nullptr; }
+std::shared_ptr<Rest> Client::rest() const { return state_ ? state_->rest : nullptr; }
 
 void Client::shutdown() {
   if (!state_) return;

@@ -44,7 +44,7 @@ class Client {
   // cannot be started.
   boost::asio::awaitable<boost::system::result<void, Error>> start();
 
-  std::shared_ptr<Rest> http() const;
+  std::shared_ptr<Rest> rest() const;
 
   // Tells the shard to shut down: start() then ends without an error. Safe from any thread.
   void shutdown();

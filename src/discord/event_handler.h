@@ -12,7 +12,7 @@ namespace corvane::discord {
 
 // Given with every event: the shared REST handle of the client that received it.
 struct Context {
-  std::shared_ptr<Rest> http;
+  std::shared_ptr<Rest> rest;
 };
 
 class EventHandler {

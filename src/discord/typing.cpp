@@ -31,13 +31,13 @@ struct Typing::Signal {
 
 namespace {
 
-asio::awaitable<void> keep_typing(std::shared_ptr<Typing::Signal> signal, std::shared_ptr<Rest> http,
+asio::awaitable<void> keep_typing(std::shared_ptr<Typing::Signal> signal, std::shared_ptr<Rest> rest,
                                   Snowflake channel, std::chrono::milliseconds interval) {
   // Once stopped, awaited steps end with operation_aborted instead of throwing.
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer{co_await asio::this_coro::executor};
   while (!signal->stopped.load()) {
-    auto status = co_await http->broadcast_typing(channel);
+    auto status = co_await rest->broadcast_typing(channel);
     if (!status || *status != 204) co_return;
     if (signal->stopped.load()) co_return;
     timer.expires_after(interval);
@@ -48,7 +48,7 @@ asio::awaitable<void> keep_typing(std::shared_ptr<Typing::Signal> signal, std::s
 
 }  // namespace
 
-Typing Typing::start(asio::any_io_executor executor, std::shared_ptr<Rest> http, Snowflake channel,
+Typing Typing::start(asio::any_io_executor executor, std::shared_ptr<Rest> rest, Snowflake channel,
                      std::chrono::milliseconds interval) {
   auto signal = std::make_shared<Signal>(executor);
   // The completion holds the signal too: the task's cancellation state lives in it until the very
@@ -56,7 +56,7 @@ Typing Typing::start(asio::any_io_executor executor, std::shared_ptr<Rest> http,
   auto done = [signal](std::exception_ptr error) {
     logging::TaskReport{"typing"}(std::move(error));
   };
-  auto task = keep_typing(signal, std::move(http), channel, interval);
+  auto task = keep_typing(signal, std::move(rest), channel, interval);
   asio::co_spawn(signal->strand, std::move(task),
                  asio::bind_cancellation_slot(signal->cancel.slot(), std::move(done)));
   return Typing{std::move(signal)};

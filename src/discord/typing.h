@@ -16,7 +16,7 @@ class Typing {
   // Spawns a task that sends the typing request, waits `interval`, and repeats until the handle
   // is released, a request fails, or an answer is not 204. Returns at once; cannot fail.
   // Releasing the handle also ends a request that still waits on a rate limit, unsent.
-  static Typing start(boost::asio::any_io_executor executor, std::shared_ptr<Rest> http,
+  static Typing start(boost::asio::any_io_executor executor, std::shared_ptr<Rest> rest,
                       Snowflake channel, std::chrono::milliseconds interval = std::chrono::seconds(7));
 
   Typing(Typing&&) noexcept;

@@ -31,7 +31,7 @@
 #include "fetch/text_decode.h"
 #include "fetch/tls_context.h"
 #include "logging/task_report.h"
-#include "main/runtime.h"
+#include "runtime/runtime.h"
 
 namespace corvane::fetch {
 

@@ -21,19 +21,25 @@ using handler::EarlyEnd;
 using boost::system::result;
 
 // Asks Discord to hide the message's link previews; on success the returned message replaces ours.
-boost::asio::awaitable<void> suppress_embeds(discord::Rest& http, discord::Message& message) {
+boost::asio::awaitable<void> suppress_embeds(discord::Rest& rest, discord::Message& message) {
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   std::string suppress_embeds_body = R"({"flags":4})";
-  auto edited = co_await http.edit_message(message.channel_id, message.id, std::move(suppress_embeds_body));
+  auto edited = co_await rest.edit_message(message.channel_id, message.id, std::move(suppress_embeds_body));
   if (edited)
     message = std::move(*edited);
   else
     logging::warn("Failed to remove embeds: {}", edited.error().description);
 }
 
+// Where a step's failure ends the handling of the whole message.
+template <class Failure>
+EarlyEnd early_end(Failure failed) {
+  return EarlyEnd{std::move(failed.place), std::move(failed.error)};
+}
+
 // The links of one request, from the page fetch to the last post. Returns how it stopped early,
 // if it did.
-boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& http,
+boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& rest,
                                                             const discord::Message& message,
                                                             const Handler::Transport& transport) {
   // Fixed for the process: made once, by the first request.
@@ -52,14 +58,14 @@ boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& http,
 
   for (std::string_view link : pattern->links_in(message.content)) {
     page::PageOutcome outcome = co_await page::extract_page(link, SITE_ORIGIN, *client, *selector);
-    if (auto* end = std::get_if<EarlyEnd>(&outcome)) co_return std::move(*end);
+    if (auto* failed = std::get_if<page::PageFailure>(&outcome)) co_return early_end(std::move(*failed));
     auto* entries = std::get_if<page::PageEntries>(&outcome);
     if (!entries) continue;  // skipped; the warn line is written
     for (const auto& [key, value] : entries->illust()) {
       auto illust = page::convert_entry(key, value);
-      if (!illust) co_return std::move(illust.error());
-      auto posted = co_await repost::repost(*client, http, message.channel_id, link, key, *illust);
-      if (!posted) co_return std::move(posted.error());
+      if (!illust) co_return early_end(std::move(illust.error()));
+      auto posted = co_await repost::repost(*client, rest, message.channel_id, link, key, *illust);
+      if (!posted) co_return early_end(std::move(posted.error()));
     }
   }
   co_return result<void, EarlyEnd>{};
@@ -70,16 +76,16 @@ boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& http,
 boost::asio::awaitable<void> Handler::message(discord::Context context, discord::Message message) {
   if (!handler::is_request(message.content)) co_return;
 
-  auto typing = discord::Typing::start(co_await boost::asio::this_coro::executor, context.http,
+  auto typing = discord::Typing::start(co_await boost::asio::this_coro::executor, context.rest,
                                        message.channel_id);
-  co_await suppress_embeds(*context.http, message);
-  auto expanded = co_await expand_links(*context.http, message, transport_);
+  co_await suppress_embeds(*context.rest, message);
+  auto expanded = co_await expand_links(*context.rest, message, transport_);
   if (!expanded) {
     typing.stop();
     handler::report_early_end(message, expanded.error());
     co_return;
   }
-  co_await suppress_embeds(*context.http, message);
+  co_await suppress_embeds(*context.rest, message);
 }
 
 }  // namespace corvane

@@ -4,7 +4,7 @@
 #include "logging/logger.h"
 #include "main/command_line.h"
 #include "main/fatal_report.h"
-#include "main/runtime.h"
+#include "runtime/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>

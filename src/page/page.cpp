@@ -1,7 +1,7 @@
 #include "page/page.h"
 
 #include "logging/log.h"
-#include "main/runtime.h"
+#include "runtime/runtime.h"
 #include "page/api_record.h"
 #include "page/artwork_link.h"
 #include "page/preload.h"
@@ -15,7 +15,6 @@
 namespace corvane::page {
 namespace {
 
-using handler::EarlyEnd;
 
 // What the blocking step made of the page text.
 using PreloadRead = std::variant<NotFound, NoContent, record::JsonError, std::unique_ptr<const record::Value>>;
@@ -76,7 +75,7 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
 
   const std::string page_address = parts->page_address(origin);
   auto response = co_await client.fetch(page_address);
-  if (!response) co_return EarlyEnd{"fetching the page", response.error().to_string()};
+  if (!response) co_return PageFailure{"fetching the page", response.error().to_string()};
 
   // A body that breaks off is read as an empty page, which has no preload element.
   auto body = co_await client.read_text(std::move(*response));
@@ -106,14 +105,14 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
   }
   auto document = std::move(std::get<std::unique_ptr<const record::Value>>(read));
   if (const char* error = descent_error(*document))
-    co_return EarlyEnd{"reading the page", fmt::format("the preload JSON of {} {}", link, error)};
+    co_return PageFailure{"reading the page", fmt::format("the preload JSON of {} {}", link, error)};
   co_return PageEntries(std::move(document));
 }
 
-boost::system::result<record::Illust, EarlyEnd> convert_entry(std::string_view key,
+boost::system::result<record::Illust, PageFailure> convert_entry(std::string_view key,
                                                               const record::Value& value) {
   auto illust = record::to_illust(value);
-  if (!illust) return EarlyEnd{fmt::format("converting entry {}", key), illust.error().to_string()};
+  if (!illust) return PageFailure{fmt::format("converting entry {}", key), illust.error().to_string()};
   logging::info("{}", record::render(*illust));
   return std::move(*illust);
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "fetch/fetch_client.h"
-#include "handler/early_end.h"
 #include "page/selector.h"
 #include "record/illust.h"
 #include "record/json.h"
@@ -11,6 +10,7 @@
 #include <boost/system/result.hpp>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -34,7 +34,13 @@ class PageEntries {
 // The link was passed over; its warn line is written.
 struct Skipped {};
 
-using PageOutcome = std::variant<Skipped, PageEntries, handler::EarlyEnd>;
+// The message's handling cannot go on: the step that failed, and the error with its URL.
+struct PageFailure {
+  std::string place;
+  std::string error;
+};
+
+using PageOutcome = std::variant<Skipped, PageEntries, PageFailure>;
 
 // Fetches the artwork page that `link` names and reads the "illust" object of the JSON in the
 // "content" attribute of its first element matching `selector`. Only the canonical address built
@@ -53,7 +59,7 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
 
 // Converts one entry to its record and logs the record's rendering as one info line. A value
 // that does not convert ends the handling.
-boost::system::result<record::Illust, handler::EarlyEnd> convert_entry(std::string_view key,
+boost::system::result<record::Illust, PageFailure> convert_entry(std::string_view key,
                                                                         const record::Value& value);
 
 }  // namespace corvane::page

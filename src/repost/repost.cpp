@@ -6,22 +6,22 @@
 
 namespace corvane::repost {
 
-boost::asio::awaitable<boost::system::result<void, handler::EarlyEnd>> repost(
-    fetch::FetchClient& client, discord::Rest& http, discord::Snowflake channel_id,
+boost::asio::awaitable<boost::system::result<void, RepostFailure>> repost(
+    fetch::FetchClient& client, discord::Rest& rest, discord::Snowflake channel_id,
     std::string_view link, std::string_view key, const record::Illust& illust) {
   auto response = co_await client.fetch(illust.urls.regular);
-  if (!response) co_return handler::EarlyEnd{"fetching the image", response.error().to_string()};
+  if (!response) co_return RepostFailure{"fetching the image", response.error().to_string()};
   auto image = co_await client.read_bytes(std::move(*response));
-  if (!image) co_return handler::EarlyEnd{"reading the image", image.error().to_string()};
+  if (!image) co_return RepostFailure{"reading the image", image.error().to_string()};
 
   discord::AttachmentFile file{std::string(key) + ".png", std::move(*image)};
   discord::CreateMessage payload{"<" + std::string(link) + ">", false};
-  auto sent = co_await http.send_files(channel_id, std::move(file), std::move(payload));
+  auto sent = co_await rest.send_files(channel_id, std::move(file), std::move(payload));
   if (sent)
     logging::info("Sent {}", key);
   else
     logging::warn("Failed to send {}:{}", key, sent.error().description);
-  co_return boost::system::result<void, handler::EarlyEnd>{};
+  co_return boost::system::result<void, RepostFailure>{};
 }
 
 }  // namespace corvane::repost

@@ -3,21 +3,27 @@
 
 #include "discord/rest.h"
 #include "fetch/fetch_client.h"
-#include "handler/early_end.h"
 #include "record/illust.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace corvane::repost {
 
+// The message's handling cannot go on: the step that failed, and the error with its URL.
+struct RepostFailure {
+  std::string place;
+  std::string error;
+};
+
 // Downloads the record's `regular` image (any status) and posts it as "<key>.png" with the link
 // between angle brackets as the text; logs "Sent <key>" or "Failed to send <key>:<error>".
 // A download that fails ends the handling.
-boost::asio::awaitable<boost::system::result<void, handler::EarlyEnd>> repost(
-    fetch::FetchClient& client, discord::Rest& http, discord::Snowflake channel_id,
+boost::asio::awaitable<boost::system::result<void, RepostFailure>> repost(
+    fetch::FetchClient& client, discord::Rest& rest, discord::Snowflake channel_id,
     std::string_view link, std::string_view key, const record::Illust& illust);
 
 }  // namespace corvane::repost

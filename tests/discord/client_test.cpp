@@ -20,10 +20,10 @@ class Recorder : public EventHandler {
   boost::asio::awaitable<void> message(Context context, Message message) override {
     bool block = message.content == "block";
     if (message.content == "post") {
-      auto typing = co_await context.http->broadcast_typing(message.channel_id);
+      auto typing = co_await context.rest->broadcast_typing(message.channel_id);
       AttachmentFile file{"1.png", "image"};
       CreateMessage payload{"<link>"};
-      auto posted = co_await context.http->send_files(message.channel_id, std::move(file), std::move(payload));
+      auto posted = co_await context.rest->send_files(message.channel_id, std::move(file), std::move(payload));
       if (!typing || !posted) message.content = "post failed";
     }
     {
@@ -163,7 +163,7 @@ TEST_F(Gateway, IdentifiesAndDeliversPlainCompressedAndLargeMessages) {
   EXPECT_EQ(messages[1].content, ".p zipped");
   EXPECT_EQ(messages[2].content, large);
   EXPECT_EQ(messages[3].content, large);
-  for (const auto& context : handler_->contexts()) EXPECT_EQ(context.http, client.http());
+  for (const auto& context : handler_->contexts()) EXPECT_EQ(context.rest, client.rest());
   EXPECT_EQ(fake_->connections(), 1);
 
   client.shutdown();

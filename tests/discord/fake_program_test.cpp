@@ -52,7 +52,7 @@ TEST_F(FakeProgram, RunsAScriptAndRecordsEveryRequest) {
   ASSERT_TRUE(built) << built.error().description;
   auto running = boost::asio::co_spawn(runtime_.executor(), built->start(), boost::asio::use_future);
   ASSERT_TRUE(handler->wait_for(2));
-  EXPECT_EQ(run(built->http()->broadcast_typing(6)).value(), 403u);
+  EXPECT_EQ(run(built->rest()->broadcast_typing(6)).value(), 403u);
   built->shutdown();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
 

@@ -3,7 +3,7 @@
 
 #include "discord/rest.h"
 #include "support/fake_discord.h"
-#include "main/runtime.h"
+#include "runtime/runtime.h"
 #include "support/test_pki.h"
 
 #include <boost/asio/co_spawn.hpp>

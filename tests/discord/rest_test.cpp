@@ -10,11 +10,11 @@ namespace {
 using Rest = DiscordNet;
 
 TEST_F(Rest, TypingAndEditCarryTheirHeaders) {
-  auto http = make_rest("Bot secret", endpoint());
-  auto typing = run(http->broadcast_typing(42));
+  auto rest = make_rest("Bot secret", endpoint());
+  auto typing = run(rest->broadcast_typing(42));
   ASSERT_TRUE(typing);
   EXPECT_EQ(*typing, 204u);
-  auto edited = run(http->edit_message(42, 7, R"({"flags":4})"));
+  auto edited = run(rest->edit_message(42, 7, R"({"flags":4})"));
   ASSERT_TRUE(edited) << edited.error().description;
   EXPECT_EQ(edited->id, 7u);
   EXPECT_EQ(edited->channel_id, 42u);
@@ -38,10 +38,10 @@ TEST_F(Rest, TypingAndEditCarryTheirHeaders) {
 TEST_F(Rest, CreateMessageIsOneMultipartRequest) {
   RestEndpoint to_fake = endpoint();
   to_fake.boundary = [] { return std::string("b0undary"); };
-  auto http = make_rest("Bot secret", to_fake);
+  auto rest = make_rest("Bot secret", to_fake);
   AttachmentFile file{"106214547.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)};
   CreateMessage payload{"<https://example.test/artworks/106214547>", false};
-  auto sent = run(http->send_files(42, file, payload));
+  auto sent = run(rest->send_files(42, file, payload));
   ASSERT_TRUE(sent) << sent.error().description;
 
   auto requests = fake_->requests("POST", "/api/v8/channels/42/messages");
@@ -57,10 +57,10 @@ TEST_F(Rest, CreateMessageIsOneMultipartRequest) {
 }
 
 TEST_F(Rest, ErrorTexts) {
-  auto http = make_rest("Bot secret", endpoint(500ms));
-  auto edit = [&] { return run(http->edit_message(1, 2, "{}")); };
+  auto rest = make_rest("Bot secret", endpoint(500ms));
+  auto edit = [&] { return run(rest->edit_message(1, 2, "{}")); };
   auto post = [&](std::string content) {
-    return run(http->send_files(1, AttachmentFile{"a.png", "x"}, CreateMessage{std::move(content)}));
+    return run(rest->send_files(1, AttachmentFile{"a.png", "x"}, CreateMessage{std::move(content)}));
   };
   const std::string too_long(2001, 'x');
 
@@ -105,8 +105,8 @@ TEST_F(Rest, UntrustedCertificateFails) {
   options.cert_file = other.cert_file;
   options.key_file = other.key_file;
   test::FakeDiscord stranger{options};
-  auto http = make_rest("Bot secret", RestEndpoint{"127.0.0.1", stranger.port(), 5s, {}});
-  EXPECT_EQ(run(http->broadcast_typing(1)).error().description, request_failed);
+  auto rest = make_rest("Bot secret", RestEndpoint{"127.0.0.1", stranger.port(), 5s, {}});
+  EXPECT_EQ(run(rest->broadcast_typing(1)).error().description, request_failed);
   EXPECT_TRUE(stranger.requests().empty());
 
   // A trusted certificate for another name.
@@ -122,10 +122,10 @@ TEST_F(Rest, UntrustedCertificateFails) {
 }
 
 TEST_F(Rest, WaitsOutTooManyRequestsAndRepeats) {
-  auto http = make_rest("Bot secret", endpoint());
+  auto rest = make_rest("Bot secret", endpoint());
   fake_->answer("POST", "/api/v8/channels/5/typing",
                 {429, R"({"message":"You are being rate limited.","retry_after":0.2,"global":false})"});
-  auto typing = run(http->broadcast_typing(5));
+  auto typing = run(rest->broadcast_typing(5));
   ASSERT_TRUE(typing);
   EXPECT_EQ(*typing, 204u);
   auto requests = fake_->requests("POST", "/api/v8/channels/5/typing");
@@ -134,19 +134,19 @@ TEST_F(Rest, WaitsOutTooManyRequestsAndRepeats) {
 
   fake_->answer("POST", "/api/v8/channels/5/typing",
                 {429, R"({"message":"slow down","retry_after":0.2,"global":true})", {{"X-RateLimit-Global", "true"}}});
-  ASSERT_TRUE(run(http->broadcast_typing(5)));
+  ASSERT_TRUE(run(rest->broadcast_typing(5)));
   requests = fake_->requests("POST", "/api/v8/channels/5/typing");
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_GE(requests[3].at - requests[2].at, 200ms);
 }
 
 TEST_F(Rest, EmptyBucketWaitsForItsReset) {
-  auto http = make_rest("Bot secret", endpoint());
+  auto rest = make_rest("Bot secret", endpoint());
   fake_->answer("PATCH", "/api/v8/channels/5/messages/1",
                 {200, R"({"id":"1","channel_id":"5"})",
                  {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.300"}, {"X-RateLimit-Bucket", "abc"}}});
-  ASSERT_TRUE(run(http->edit_message(5, 1, "{}")));
-  ASSERT_TRUE(run(http->edit_message(5, 2, "{}")));  // same bucket: another message of the channel
+  ASSERT_TRUE(run(rest->edit_message(5, 1, "{}")));
+  ASSERT_TRUE(run(rest->edit_message(5, 2, "{}")));  // same bucket: another message of the channel
   auto first = fake_->requests("PATCH", "/api/v8/channels/5/messages/1");
   auto second = fake_->requests("PATCH", "/api/v8/channels/5/messages/2");
   ASSERT_EQ(first.size(), 1u);
@@ -171,9 +171,9 @@ TEST_F(Rest, PostsNotifyNoOne) {
   };
   RestEndpoint to_fake = endpoint();
   to_fake.boundary = [] { return std::string("b0undary"); };
-  auto http = make_rest("Bot secret", to_fake);
+  auto rest = make_rest("Bot secret", to_fake);
   for (const auto& c : cases) {
-    ASSERT_TRUE(run(http->send_files(3, AttachmentFile{"1.png", "x"}, CreateMessage{c.link, false})));
+    ASSERT_TRUE(run(rest->send_files(3, AttachmentFile{"1.png", "x"}, CreateMessage{c.link, false})));
     const std::string expected =
         "--b0undary\r\nContent-Disposition: form-data; name=\"0\"; filename=\"1.png\"\r\n\r\nx\r\n"
         "--b0undary\r\nContent-Disposition: form-data; name=\"payload_json\"\r\n\r\n" +
@@ -185,10 +185,10 @@ TEST_F(Rest, PostsNotifyNoOne) {
 TEST_F(Rest, PostsTakePartInTheRateLimits) {
   RestEndpoint to_fake = endpoint();
   to_fake.boundary = [] { return std::string("b"); };
-  auto http = make_rest("Bot secret", to_fake);
+  auto rest = make_rest("Bot secret", to_fake);
   const std::string route = "/api/v8/channels/7/messages";
   auto post = [&](int n) {
-    return run(http->send_files(7, AttachmentFile{std::to_string(n) + ".png", "x"}, CreateMessage{"<l>"}));
+    return run(rest->send_files(7, AttachmentFile{std::to_string(n) + ".png", "x"}, CreateMessage{"<l>"}));
   };
   auto posted = [&] {
     std::vector<std::string> names;
@@ -227,11 +227,11 @@ TEST_F(Rest, PostsTakePartInTheRateLimits) {
 }
 
 TEST_F(Rest, SafeForConcurrentUse) {
-  auto http = make_rest("Bot secret", endpoint());
+  auto rest = make_rest("Bot secret", endpoint());
   constexpr int tasks = 24;
   std::vector<std::future<DiscordResult<Message>>> results;
   for (int i = 0; i < tasks; ++i)
-    results.push_back(boost::asio::co_spawn(runtime_.executor(), http->edit_message(9, i + 1, "{}"),
+    results.push_back(boost::asio::co_spawn(runtime_.executor(), rest->edit_message(9, i + 1, "{}"),
                                             boost::asio::use_future));
   for (int i = 0; i < tasks; ++i) {
     ASSERT_EQ(results[i].wait_for(20s), std::future_status::ready);

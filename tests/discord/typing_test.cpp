@@ -47,9 +47,9 @@ class ScriptedRest : public Rest {
 using TypingTask = DiscordNet;
 
 TEST_F(TypingTask, RepeatsAtTheIntervalWhileHeld) {
-  auto http = make_rest("Bot secret", endpoint());
+  auto rest = make_rest("Bot secret", endpoint());
   {
-    Typing typing = Typing::start(runtime_.executor(), http, 77, 10ms);
+    Typing typing = Typing::start(runtime_.executor(), rest, 77, 10ms);
     ASSERT_TRUE(fake_->wait_until([&] { return fake_->requests("POST", "/api/v8/channels/77/typing").size() >= 3; }));
   }
   auto requests = fake_->requests("POST", "/api/v8/channels/77/typing");
@@ -72,19 +72,19 @@ TEST_F(TypingTask, ReleaseEndsTheWaitAndNothingIsSentAfter) {
 }
 
 TEST_F(TypingTask, ReleaseEndsARequestHeldByARateLimit) {
-  auto http = make_rest("Bot secret", endpoint());
+  auto rest = make_rest("Bot secret", endpoint());
   const std::string route = "/api/v8/channels/78/typing";
   // An earlier request spent the channel's bucket for the next 5 s.
   fake_->answer("POST", route, {204, {}, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "5"}}});
-  ASSERT_TRUE(run(http->broadcast_typing(78)));
+  ASSERT_TRUE(run(rest->broadcast_typing(78)));
   {
-    Typing typing = Typing::start(runtime_.executor(), http, 78, std::chrono::hours(1));
+    Typing typing = Typing::start(runtime_.executor(), rest, 78, std::chrono::hours(1));
     std::this_thread::sleep_for(100ms);  // time for the task to reach the wait
   }  // the handling ends while the request waits for the bucket
   // The task lets go of the REST side long before the 5 s are over, having sent nothing.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (http.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(http.use_count(), 1);
+  while (rest.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rest.use_count(), 1);
   EXPECT_EQ(fake_->requests("POST", route).size(), 1u);
 }
 

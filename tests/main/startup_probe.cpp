@@ -1,7 +1,7 @@
 // A corvane whose bot body is chosen by CORVANE_PROBE_BODY, to test the start-up frame as a
 // process: exit statuses, reports, the argument scrub and the installed logger.
 #include "logging/log.h"
-#include "main/runtime.h"
+#include "runtime/runtime.h"
 #include "main/startup.h"
 
 #include <boost/system/system_error.hpp>

@@ -182,7 +182,7 @@ Handled handle(const std::string& link, const std::string& origin) {
       }
       handled.keys.push_back(key);
     }
-  } else if (auto* end = std::get_if<handler::EarlyEnd>(&outcome)) {
+  } else if (auto* end = std::get_if<PageFailure>(&outcome)) {
     handled.outcome = "ended: " + end->place + ": " + end->error;
   } else {
     handled.outcome = "skipped";

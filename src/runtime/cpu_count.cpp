@@ -1,4 +1,4 @@
-#include "main/cpu_count.h"
+#include "runtime/cpu_count.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,5 +1,5 @@
-#include "main/cpu_count.h"
-#include "main/runtime.h"
+#include "runtime/cpu_count.h"
+#include "runtime/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>

@@ -1,7 +1,7 @@
-#include "main/runtime.h"
+#include "runtime/runtime.h"
 
 #include "logging/task_report.h"
-#include "main/cpu_count.h"
+#include "runtime/cpu_count.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
