@@ -1,5 +1,6 @@
 // The real corvane binary, as a user runs it, against a fake Discord and a fake artwork site that
 // speak TLS on the real host names inside a private network namespace.
+#include "artwork_pages.h"
 #include "private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -36,39 +37,6 @@ class PrivateNetwork : public ::testing::Environment {
   }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string fixture(const std::string& name) {
-  return read_file(std::string(CORVANE_TEST_DATA_DIR) + "/pages/" + name);
-}
-
-std::string page_with(const std::string& preload_json) {
-  std::string escaped;
-  for (char c : preload_json) escaped += c == '\'' ? std::string("&#39;") : std::string(1, c);
-  return "<!DOCTYPE html><html><head><meta name=\"preload-data\" id=\"meta-preload-data\" content='" +
-         escaped + "'></head><body></body></html>";
-}
-
-std::string record_json(const std::string& id, const std::string& regular) {
-  return R"({"id":")" + id + R"(","title":"t","urls":{"mini":"m","thumb":"t","small":"s","regular":")" +
-         regular + R"(","original":"o"}})";
-}
-
-std::string message_json(const std::string& id, const std::string& channel, const std::string& content) {
-  std::string quoted;
-  for (char c : content) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return R"({"id":")" + id + R"(","channel_id":")" + channel + R"(","content":")" + quoted +
-         R"(","author":{"id":"5","username":"u"}})";
-}
 
 class Bot : public ::testing::Test {
  protected:

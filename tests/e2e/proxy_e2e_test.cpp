@@ -1,6 +1,7 @@
 // The real corvane binary behind Debian's squid: CONNECT tunnels to the artwork hosts, a plain
 // HTTP forward of an http:// image, Basic authentication with the proxy, and squid's refusals.
 // Squid runs on loopback inside the private network namespace, configured at test time.
+#include "artwork_pages.h"
 #include "private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -55,28 +56,6 @@ class PrivateNetwork : public ::testing::Environment {
   }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string page_with(const std::string& preload_json) {
-  return "<!DOCTYPE html><html><head><meta name=\"preload-data\" id=\"meta-preload-data\" content='" +
-         preload_json + "'></head><body></body></html>";
-}
-
-std::string record_json(const std::string& id, const std::string& regular) {
-  return R"({"id":")" + id + R"(","title":"t","urls":{"mini":"m","thumb":"t","small":"s","regular":")" +
-         regular + R"(","original":"o"}})";
-}
-
-std::string message_json(const std::string& id, const std::string& channel, const std::string& content) {
-  return R"({"id":")" + id + R"(","channel_id":")" + channel + R"(","content":")" + content +
-         R"(","author":{"id":"5","username":"u"}})";
-}
 
 bool accepts_connections(const char* address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,47 @@
+// Texts the whole-binary tests serve and send: artwork pages with a preload element, records,
+// and gateway messages.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace corvane::test {
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A page fixture of tests/data/pages.
+inline std::string fixture(const std::string& name) {
+  return read_file(std::string(CORVANE_TEST_DATA_DIR) + "/pages/" + name);
+}
+
+// A page whose preload element holds `preload_json` (apostrophes escaped for the attribute).
+inline std::string page_with(const std::string& preload_json) {
+  std::string escaped;
+  for (char c : preload_json) escaped += c == '\'' ? std::string("&#39;") : std::string(1, c);
+  return "<!DOCTYPE html><html><head><meta name=\"preload-data\" id=\"meta-preload-data\" content='" +
+         escaped + "'></head><body></body></html>";
+}
+
+inline std::string record_json(const std::string& id, const std::string& regular) {
+  return R"({"id":")" + id + R"(","title":"t","urls":{"mini":"m","thumb":"t","small":"s","regular":")" +
+         regular + R"(","original":"o"}})";
+}
+
+// A MESSAGE_CREATE payload; `content` is quoted as a JSON string.
+inline std::string message_json(const std::string& id, const std::string& channel, const std::string& content) {
+  std::string quoted;
+  for (char c : content) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return R"({"id":")" + id + R"(","channel_id":")" + channel + R"(","content":")" + quoted +
+         R"(","author":{"id":"5","username":"u"}})";
+}
+
+}  // namespace corvane::test
