@@ -2,7 +2,11 @@
 // and gateway messages.
 #pragma once
 
+#include "support/fake_discord.h"
+#include "support/test_pki.h"
+
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -42,6 +46,18 @@ inline std::string message_json(const std::string& id, const std::string& channe
   }
   return R"({"id":")" + id + R"(","channel_id":")" + channel + R"(","content":")" + quoted +
          R"(","author":{"id":"5","username":"u"}})";
+}
+
+// A fake Discord on `address`:443 that speaks TLS as discord.com and gateway.discord.gg, with the
+// certificate of `pki`.
+inline std::unique_ptr<FakeDiscord> fake_discord_on_real_hosts(const std::string& address, const TestPki& pki) {
+  FakeDiscordOptions options;
+  options.address = address;
+  options.port = 443;
+  options.cert_file = pki.cert_file;
+  options.key_file = pki.key_file;
+  options.gateway_url = "wss://gateway.discord.gg";
+  return std::make_unique<FakeDiscord>(options);
 }
 
 }  // namespace corvane::test

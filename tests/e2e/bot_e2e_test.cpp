@@ -43,13 +43,7 @@ class Bot : public ::testing::Test {
   void SetUp() override {
     if (!netns_problem.empty()) GTEST_SKIP() << "no private network namespace: " << netns_problem;
     pki_ = make_test_pki({"discord.com", "gateway.discord.gg", "www.pixiv.net", "img.example.net"}, {});
-    FakeDiscordOptions options;
-    options.address = discord_address;
-    options.port = 443;
-    options.cert_file = pki_.cert_file;
-    options.key_file = pki_.key_file;
-    options.gateway_url = "wss://gateway.discord.gg";
-    discord_ = std::make_unique<FakeDiscord>(options);
+    discord_ = fake_discord_on_real_hosts(discord_address, pki_);
     const TlsFiles tls{pki_.cert_file, pki_.key_file};
     site_ = std::make_unique<HttpServer>([this](const RecordedRequest& r) { return page(r); }, tls,
                                          site_address, 443);
