@@ -5,6 +5,7 @@
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
 #include "discord/wire.h"
+#include "text/utf8.h"
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -155,7 +156,7 @@ class DiscordRest final : public Rest {
 
   asio::awaitable<DiscordResult<Message>> send_files(Snowflake channel, AttachmentFile file,
                                                      CreateMessage payload) override {
-    if (count_chars(payload.content) > max_content_chars)
+    if (text::count_code_points(payload.content) > max_content_chars)
       co_return Error{std::string(message_too_large), {}};
     if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
     std::string boundary = endpoint_.boundary ? endpoint_.boundary() : random_boundary();

@@ -63,12 +63,6 @@ std::string describe_refusal(std::string_view body, bool rate_limited) {
   return std::string(undecodable_error);
 }
 
-std::size_t count_chars(std::string_view utf8) {
-  std::size_t n = 0;
-  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::string payload_json(const CreateMessage& payload) {
   // No mention in the content may notify anyone: a link is a whole word, line breaks and all.
   std::string out = "{\"allowed_mentions\":{\"parse\":[]},\"content\":";

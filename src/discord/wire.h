@@ -37,9 +37,6 @@ std::optional<Message> decode_message(std::string_view json);
 // (`rate_limited`) needs no "code".
 std::string describe_refusal(std::string_view body, bool rate_limited = false);
 
-// Unicode code points in valid UTF-8 text.
-std::size_t count_chars(std::string_view utf8);
-
 // {"allowed_mentions":{"parse":[]},"content":"...","tts":false}: compact, members in ascending
 // key order.
 std::string payload_json(const CreateMessage& payload);

@@ -22,7 +22,7 @@ void decode_single_byte(const char16_t* index, std::string_view bytes, std::stri
     if (b < 0x80)
       out.push_back(ch);
     else
-      append_utf8(index[b - 0x80], out);
+      text::append_utf8(index[b - 0x80], out);
   }
 }
 
@@ -32,7 +32,7 @@ void decode_x_user_defined(std::string_view bytes, std::string& out) {
     if (b < 0x80)
       out.push_back(ch);
     else
-      append_utf8(0xF780 + b - 0x80, out);
+      text::append_utf8(0xF780 + b - 0x80, out);
   }
 }
 
@@ -48,24 +48,24 @@ void decode_utf16(std::string_view bytes, bool big_endian, std::string& out) {
       const char32_t lead = lead_surrogate;
       lead_surrogate = 0;
       if (in(unit, 0xDC00, 0xDFFF)) {
-        append_utf8(0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00), out);
+        text::append_utf8(0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00), out);
         continue;
       }
       // The unit after an unpaired lead surrogate is read again on its own.
       i -= 2;
-      append_utf8(kReplacement, out);
+      text::append_utf8(kReplacement, out);
       continue;
     }
     if (in(unit, 0xD800, 0xDBFF)) {
       lead_surrogate = unit;
     } else if (in(unit, 0xDC00, 0xDFFF)) {
-      append_utf8(kReplacement, out);
+      text::append_utf8(kReplacement, out);
     } else {
-      append_utf8(unit, out);
+      text::append_utf8(unit, out);
     }
   }
   // An odd final byte, or a lead surrogate at the end, is one error.
-  if (i < n || lead_surrogate) append_utf8(kReplacement, out);
+  if (i < n || lead_surrogate) text::append_utf8(kReplacement, out);
 }
 
 // The common shape of Big5, EUC-KR and Shift_JIS: a lead byte, then a trail byte that maps
@@ -82,7 +82,7 @@ void decode_double_byte(std::string_view bytes, std::string& out, Lead single, P
       lead = 0;
       if (pair(l, b, out)) continue;
       if (b < 0x80) --i;
-      append_utf8(kReplacement, out);
+      text::append_utf8(kReplacement, out);
       continue;
     }
     if (b < 0x80) {
@@ -95,9 +95,9 @@ void decode_double_byte(std::string_view bytes, std::string& out, Lead single, P
     if (r == 0)
       lead = b;
     else if (r < 0)
-      append_utf8(kReplacement, out);
+      text::append_utf8(kReplacement, out);
   }
-  if (lead) append_utf8(kReplacement, out);
+  if (lead) text::append_utf8(kReplacement, out);
 }
 
 void decode_shift_jis(std::string_view bytes, std::string& out) {
@@ -105,11 +105,11 @@ void decode_shift_jis(std::string_view bytes, std::string& out) {
       bytes, out,
       [](unsigned b, std::string& o) {
         if (b == 0x80) {
-          append_utf8(0x80, o);
+          text::append_utf8(0x80, o);
           return 1;
         }
         if (in(b, 0xA1, 0xDF)) {
-          append_utf8(0xFF61 - 0xA1 + b, o);
+          text::append_utf8(0xFF61 - 0xA1 + b, o);
           return 1;
         }
         return in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC) ? 0 : -1;
@@ -119,7 +119,7 @@ void decode_shift_jis(std::string_view bytes, std::string& out) {
         const unsigned pointer = (l - (l < 0xA0 ? 0x81 : 0xC1)) * 188 + b - (b < 0x7F ? 0x40 : 0x41);
         char32_t cp = in(pointer, 8836, 10715) ? 0xE000 - 8836 + pointer : index_jis0208(pointer);
         if (!cp) return false;
-        append_utf8(cp, o);
+        text::append_utf8(cp, o);
         return true;
       });
 }
@@ -131,7 +131,7 @@ void decode_euc_kr(std::string_view bytes, std::string& out) {
         if (!in(b, 0x41, 0xFE)) return false;
         const char32_t cp = index_euc_kr((l - 0x81) * 190 + (b - 0x41));
         if (!cp) return false;
-        append_utf8(cp, o);
+        text::append_utf8(cp, o);
         return true;
       });
 }
@@ -152,7 +152,7 @@ void decode_big5(std::string_view bytes, std::string& out) {
         }
         const char32_t cp = index_big5(pointer);
         if (!cp) return false;
-        append_utf8(cp, o);
+        text::append_utf8(cp, o);
         return true;
       });
 }
@@ -166,7 +166,7 @@ void decode_euc_jp(std::string_view bytes, std::string& out) {
     const unsigned b = s[i++];
     if (lead == 0x8E && in(b, 0xA1, 0xDF)) {
       lead = 0;
-      append_utf8(0xFF61 - 0xA1 + b, out);
+      text::append_utf8(0xFF61 - 0xA1 + b, out);
     } else if (lead == 0x8F && in(b, 0xA1, 0xFE)) {
       jis0212 = true;
       lead = b;
@@ -180,10 +180,10 @@ void decode_euc_jp(std::string_view bytes, std::string& out) {
       }
       jis0212 = false;
       if (cp) {
-        append_utf8(cp, out);
+        text::append_utf8(cp, out);
       } else {
         if (b < 0x80) --i;
-        append_utf8(kReplacement, out);
+        text::append_utf8(kReplacement, out);
       }
     } else if (b < 0x80) {
       const std::size_t end = ascii_run_end(bytes, i);
@@ -192,10 +192,10 @@ void decode_euc_jp(std::string_view bytes, std::string& out) {
     } else if (b == 0x8E || b == 0x8F || in(b, 0xA1, 0xFE)) {
       lead = b;
     } else {
-      append_utf8(kReplacement, out);
+      text::append_utf8(kReplacement, out);
     }
   }
-  if (lead) append_utf8(kReplacement, out);
+  if (lead) text::append_utf8(kReplacement, out);
 }
 
 void decode_gb18030(std::string_view bytes, std::string& out) {
@@ -208,21 +208,21 @@ void decode_gb18030(std::string_view bytes, std::string& out) {
       if (!in(b, 0x30, 0x39)) {
         i -= 3;  // second, third and this byte are read again
         first = second = third = 0;
-        append_utf8(kReplacement, out);
+        text::append_utf8(kReplacement, out);
         continue;
       }
       const std::uint32_t pointer = ((first - 0x81) * (10 * 126 * 10)) +
                                     ((second - 0x30) * (10 * 126)) + ((third - 0x81) * 10) + b - 0x30;
       first = second = third = 0;
       const char32_t cp = index_gb18030_ranges(pointer);
-      append_utf8(cp ? cp : kReplacement, out);
+      text::append_utf8(cp ? cp : kReplacement, out);
     } else if (second) {
       if (in(b, 0x81, 0xFE)) {
         third = b;
       } else {
         i -= 2;  // second and this byte
         first = second = 0;
-        append_utf8(kReplacement, out);
+        text::append_utf8(kReplacement, out);
       }
     } else if (first) {
       if (in(b, 0x30, 0x39)) {
@@ -235,24 +235,24 @@ void decode_gb18030(std::string_view bytes, std::string& out) {
       if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFE))
         cp = index_gb18030((lead - 0x81) * 190 + (b - (b < 0x7F ? 0x40 : 0x41)));
       if (cp) {
-        append_utf8(cp, out);
+        text::append_utf8(cp, out);
       } else {
         if (b < 0x80) --i;
-        append_utf8(kReplacement, out);
+        text::append_utf8(kReplacement, out);
       }
     } else if (b < 0x80) {
       const std::size_t end = ascii_run_end(bytes, i);
       out.append(bytes.substr(i - 1, end - i + 1));
       i = end;
     } else if (b == 0x80) {
-      append_utf8(0x20AC, out);
+      text::append_utf8(0x20AC, out);
     } else if (in(b, 0x81, 0xFE)) {
       first = b;
     } else {
-      append_utf8(kReplacement, out);
+      text::append_utf8(kReplacement, out);
     }
   }
-  if (first || second || third) append_utf8(kReplacement, out);
+  if (first || second || third) text::append_utf8(kReplacement, out);
 }
 
 void decode_iso_2022_jp(std::string_view bytes, std::string& out) {
@@ -262,7 +262,7 @@ void decode_iso_2022_jp(std::string_view bytes, std::string& out) {
   State state = State::Ascii, output_state = State::Ascii;
   unsigned lead = 0;
   bool output = false;
-  const auto error = [&] { append_utf8(kReplacement, out); };
+  const auto error = [&] { text::append_utf8(kReplacement, out); };
   // The end of input is read as -1, once per state that looks at it.
   for (std::size_t i = 0;;) {
     const int b = i < n ? s[i++] : -1;
@@ -281,13 +281,13 @@ void decode_iso_2022_jp(std::string_view bytes, std::string& out) {
           out.push_back(static_cast<char>(b));
         } else if (state == State::Roman && b < 0x80 && b != 0x0E && b != 0x0F) {
           if (b == 0x5C)
-            append_utf8(0xA5, out);
+            text::append_utf8(0xA5, out);
           else if (b == 0x7E)
-            append_utf8(0x203E, out);
+            text::append_utf8(0x203E, out);
           else
             out.push_back(static_cast<char>(b));
         } else if (state == State::Katakana && in(b, 0x21, 0x5F)) {
-          append_utf8(0xFF61 - 0x21 + b, out);
+          text::append_utf8(0xFF61 - 0x21 + b, out);
         } else if (state == State::LeadByte && in(b, 0x21, 0x7E)) {
           lead = b;
           state = State::TrailByte;
@@ -306,7 +306,7 @@ void decode_iso_2022_jp(std::string_view bytes, std::string& out) {
         if (in(b, 0x21, 0x7E)) {
           const char32_t cp = index_jis0208((lead - 0x21) * 94 + b - 0x21);
           if (cp)
-            append_utf8(cp, out);
+            text::append_utf8(cp, out);
           else
             error();
         } else {
@@ -399,7 +399,7 @@ void decode(Encoding encoding, std::string_view bytes, std::string& out) {
     case Encoding::ShiftJis: decode_shift_jis(bytes, out); return;
     case Encoding::EucKr: decode_euc_kr(bytes, out); return;
     case Encoding::Replacement:
-      if (!bytes.empty()) append_utf8(kReplacement, out);
+      if (!bytes.empty()) text::append_utf8(kReplacement, out);
       return;
     case Encoding::Utf16Be: decode_utf16(bytes, true, out); return;
     case Encoding::Utf16Le: decode_utf16(bytes, false, out); return;

@@ -1,5 +1,7 @@
 #include "fetch/http_request.h"
 
+#include "text/utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -31,7 +33,7 @@ bool is_redirect_status(unsigned status) {
 
 std::optional<Url> redirect_target(unsigned status, std::optional<std::string_view> location,
                                    const Url& current) {
-  if (!is_redirect_status(status) || !location || !is_utf8(*location)) return std::nullopt;
+  if (!is_redirect_status(status) || !location || !text::is_valid_utf8(*location)) return std::nullopt;
   return parse_url(*location, &current);
 }
 
@@ -42,39 +44,6 @@ std::optional<std::string> referer_after_redirect(const Url& left, const Url& ne
   referer.password.clear();
   referer.fragment.reset();
   return referer.href();
-}
-
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4, cp = c & 0x07;
-    else
-      return false;
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += len;
-  }
-  return true;
 }
 
 bool is_header_name(std::string_view name) {

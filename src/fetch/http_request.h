@@ -35,9 +35,6 @@ std::optional<Url> redirect_target(unsigned status, std::optional<std::string_vi
 // user name, password and fragment; nullopt (keep the current value) from https to http.
 std::optional<std::string> referer_after_redirect(const Url& left, const Url& next);
 
-// Whether `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text);
-
 // A header name as it may go on the wire: an HTTP token.
 bool is_header_name(std::string_view name);
 // A header value as it may go on the wire: visible ASCII and horizontal tab.

@@ -29,7 +29,7 @@ std::string decode_text(std::optional<std::string_view> content_type, std::strin
   // A byte-order mark wins over the charset.
   if (body.starts_with("\xEF\xBB\xBF")) {
     // A valid UTF-8 body keeps its mark: the text is the body as received.
-    if (is_valid_utf8(body)) return std::string(body);
+    if (text::is_valid_utf8(body)) return std::string(body);
     encoding = Encoding::Utf8;
     body.remove_prefix(3);
   } else if (body.starts_with("\xFF\xFE")) {
@@ -49,7 +49,7 @@ std::string decode_owned_text(std::optional<std::string_view> content_type, std:
   const bool utf16_mark = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
   const bool utf8_mark = bytes.starts_with("\xEF\xBB\xBF");
   if (!utf16_mark && (utf8_mark || encoding_of(content_type) == Encoding::Utf8) &&
-      is_valid_utf8(bytes))
+      text::is_valid_utf8(bytes))
     return std::move(body);
   return decode_text(content_type, bytes);
 }

@@ -192,7 +192,7 @@ std::string preprocess(std::string_view in) {
   while (!in.empty() && is_c0_or_space(in.front())) in.remove_prefix(1);
   while (!in.empty() && is_c0_or_space(in.back())) in.remove_suffix(1);
   std::string text;
-  if (!is_valid_utf8(in)) {
+  if (!text::is_valid_utf8(in)) {
     decode_utf8_lossy(in, text);
     in = text;
   }

@@ -1,5 +1,7 @@
 #include "main/command_line.h"
 
+#include "text/utf8.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -17,38 +19,9 @@ struct CodePoint {
 // One UTF-8 sequence at the front of `s` (not empty). An ill-formed byte stands for itself, as a
 // value beyond Unicode so that it equals no character.
 CodePoint decode(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  const CodePoint invalid{char32_t{0x110000} + b0, 1, false};
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t length;
-  char32_t value;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, value = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, value = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return invalid;
-  }
-  if (s.size() < length) return invalid;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return invalid;
-    value = value << 6 | (byte(i) & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return invalid;
-  return {value, length, true};
-}
-
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const CodePoint c = decode(s);
-    if (!c.valid) return false;
-    s.remove_prefix(c.length);
-  }
-  return true;
+  const text::Utf8Sequence sequence = text::next_utf8_sequence(s);
+  if (!sequence.valid) return {char32_t{0x110000} + static_cast<unsigned char>(s[0]), 1, false};
+  return {sequence.code_point, sequence.length, true};
 }
 
 std::u32string code_points(std::string_view s) {
@@ -209,7 +182,7 @@ std::optional<std::string_view> executable_name(std::string_view program) {
       break;
     }
   }
-  if (last.empty() || last == ".." || !valid_utf8(last)) return std::nullopt;
+  if (last.empty() || last == ".." || !text::is_valid_utf8(last)) return std::nullopt;
   return last;
 }
 

@@ -1,5 +1,7 @@
 #include "record/json.h"
 
+#include "text/utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -161,31 +163,6 @@ std::uint64_t name_prefix(const std::string& name) noexcept {
   const std::size_t n = std::min<std::size_t>(name.size(), 8);
   for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
   return prefix;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  char buf[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
 }
 
 class Reader {
@@ -540,29 +517,17 @@ bool Reader::read_string(std::string& out) {
 
 // At a byte of 0x80 or more: steps over one well-formed UTF-8 sequence.
 bool Reader::skip_utf8() noexcept {
+  const text::Utf8Sequence sequence = text::next_utf8_sequence({p_, end_});
+  if (sequence.valid) {
+    p_ += sequence.length;
+    return true;
+  }
+  // The error points just past the first byte that cannot continue the sequence: the lead itself
+  // when it can start none, else the byte after the maximal subpart, unless the text ends first.
   const auto lead = static_cast<unsigned char>(*p_);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return fail(kInvalidCodePoint, p_ + 1);
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (p_ + i == end_) return fail(kEofString, end_);
-    const auto c = static_cast<unsigned char>(p_[i]);
-    if (i == 1 ? (c < low || c > high) : (c & 0xC0) != 0x80) return fail(kInvalidCodePoint, p_ + i + 1);
-  }
-  p_ += length;
-  return true;
+  if (lead < 0xC2 || lead > 0xF4) return fail(kInvalidCodePoint, p_ + 1);
+  if (p_ + sequence.length == end_) return fail(kEofString, end_);
+  return fail(kInvalidCodePoint, p_ + sequence.length + 1);
 }
 
 bool Reader::read_hex4(std::uint32_t& out) noexcept {
@@ -606,7 +571,7 @@ bool Reader::read_escape(std::string& out) {
     if (low < 0xDC00 || low > 0xDFFF) return fail(kLoneSurrogate, p_);
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  append_utf8(out, cp);
+  text::append_utf8(cp, out);
   return true;
 }
 

@@ -60,12 +60,6 @@ TEST(Multipart, RandomBoundariesDiffer) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(Payload, CountsCodePointsNotBytes) {
-  EXPECT_EQ(count_chars(""), 0u);
-  EXPECT_EQ(count_chars("abc"), 3u);
-  EXPECT_EQ(count_chars("\u00e9\u6f22\U0001F600"), 3u);
-}
-
 TEST(Refusal, MessageOfDiscordsErrorObjectElseFallback) {
   struct Case {
     std::string_view body, text;

@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     content_type = body.substr(0, newline);
     body.remove_prefix(newline + 1);
   }
-  if (!corvane::fetch::is_valid_utf8(corvane::fetch::decode_text(content_type, body))) std::abort();
+  if (!corvane::text::is_valid_utf8(corvane::fetch::decode_text(content_type, body))) std::abort();
   return 0;
 }

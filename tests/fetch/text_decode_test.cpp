@@ -44,7 +44,7 @@ std::map<unsigned, char32_t> read_index(const std::string& name) {
 
 std::string utf8(char32_t cp) {
   std::string s;
-  append_utf8(cp, s);
+  text::append_utf8(cp, s);
   return s;
 }
 

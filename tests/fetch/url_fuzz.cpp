@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto url = parse_url(input, b);
     if (!url) continue;
     const std::string href = url->href();
-    if (!corvane::fetch::is_valid_utf8(href)) std::abort();
+    if (!corvane::text::is_valid_utf8(href)) std::abort();
     const auto again = parse_url(href);
     if (!again || again->href() != href) std::abort();
     (void)url->request_target();

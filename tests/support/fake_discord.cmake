@@ -2,7 +2,7 @@
 add_library(corvane_fake_discord STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_discord.cpp)
 target_link_libraries(corvane_fake_discord
   PUBLIC corvane_options
-  PRIVATE corvane_runtime Boost::json ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE corvane_runtime corvane_text Boost::json ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)
 target_include_directories(corvane_fake_discord PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_precompile_headers(corvane_fake_discord PRIVATE ${CORVANE_ASIO_PCH})
 

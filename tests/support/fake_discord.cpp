@@ -1,5 +1,7 @@
 #include "fake_discord.h"
 
+#include "text/utf8.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -33,18 +35,6 @@ using Request = http::request<http::string_body>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
-    if (n == 4) return false;
-    for (std::size_t k = 1; k <= n; ++k)
-      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -214,7 +204,7 @@ struct FakeDiscord::Impl {
     json::array headers;
     for (const auto& [name, value] : recorded.headers) headers.push_back(json::array{json::string(name), json::string(value)});
     line["headers"] = std::move(headers);
-    if (valid_utf8(recorded.body))
+    if (text::is_valid_utf8(recorded.body))
       line["body"] = recorded.body;
     else
       line["body_base64"] = base64(recorded.body);
