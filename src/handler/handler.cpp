@@ -6,7 +6,7 @@
 #include "handler/link_scan.h"
 #include "handler/site.h"
 #include "logging/log.h"
-#include "page/page.h"
+#include "page/page_extraction.h"
 #include "repost/repost.h"
 
 #include <boost/asio/this_coro.hpp>

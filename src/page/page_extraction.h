@@ -1,4 +1,5 @@
-// Artwork page extraction: from a link to the records of the page's preload JSON.
+// Page extraction, the network step of this folder: fetches an artwork page (or asks the JSON API)
+// and reads the records of its preload JSON. The rest of the folder is text rules without I/O.
 #pragma once
 
 #include "fetch/fetch_client.h"

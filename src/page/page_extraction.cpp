@@ -1,4 +1,4 @@
-#include "page/page.h"
+#include "page/page_extraction.h"
 
 #include "logging/log.h"
 #include "runtime/runtime.h"

@@ -1,4 +1,4 @@
-#include "page/page.h"
+#include "page/page_extraction.h"
 
 #include "page/api_record.h"
 #include "fetch/fetch_transport.h"
