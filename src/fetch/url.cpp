@@ -107,6 +107,14 @@ struct Record {
     is_special = special_scheme(scheme);
   }
 
+  // A relative reference without an authority of its own keeps the base's.
+  void take_authority(const Record& base) {
+    username = base.username;
+    password = base.password;
+    host = base.host;
+    port = base.port;
+  }
+
   void shorten_path() {
     if (scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
       return;
@@ -308,10 +316,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
         if (c == '/' || (url.special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          url.take_authority(*base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -335,10 +340,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          url.take_authority(*base);
           state = State::Path;
           --p;
         }

@@ -2,15 +2,33 @@
 // and gateway messages.
 #pragma once
 
+#include "e2e/private_network.h"
 #include "support/fake_discord.h"
 #include "support/test_pki.h"
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::test {
+
+// Enters the private network once, before the first test. Where that cannot be done (not root, no
+// unshare), `problem` says why, and each test skips with it.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  explicit PrivateNetwork(std::vector<std::pair<std::string, std::string>> hosts) : hosts_(std::move(hosts)) {}
+  void SetUp() override { problem = enter_private_network(hosts_); }
+
+  inline static std::string problem;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> hosts_;
+};
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

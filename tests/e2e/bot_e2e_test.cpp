@@ -21,27 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* discord_address = "127.0.0.1";
-constexpr const char* site_address = "127.0.0.2";
-constexpr const char* image_address = "127.0.0.3";
-
-std::string netns_problem;  // why the whole-binary tests cannot run here, if they cannot
-
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    netns_problem = enter_private_network({{discord_address, "discord.com"},
-                                           {discord_address, "gateway.discord.gg"},
-                                           {site_address, "www.pixiv.net"},
-                                           {image_address, "img.example.net"}});
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork(service_hosts()));
 
 class Bot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns_problem.empty()) GTEST_SKIP() << "no private network namespace: " << netns_problem;
+    if (!PrivateNetwork::problem.empty()) GTEST_SKIP() << "no private network namespace: " << PrivateNetwork::problem;
     pki_ = make_test_pki({"discord.com", "gateway.discord.gg", "www.pixiv.net", "img.example.net"}, {});
     discord_ = fake_discord_on_real_hosts(discord_address, pki_);
     const TlsFiles tls{pki_.cert_file, pki_.key_file};

@@ -13,4 +13,17 @@ namespace corvane::test {
 // Returns an empty string on success, else why it could not (not root, no unshare, ...).
 std::string enter_private_network(const std::vector<std::pair<std::string, std::string>>& hosts);
 
+// Where the fakes of Discord, the artwork site and its image host listen in the private network.
+constexpr const char* discord_address = "127.0.0.1";
+constexpr const char* site_address = "127.0.0.2";
+constexpr const char* image_address = "127.0.0.3";
+
+// The real host names of those services, pointed at the fakes.
+inline std::vector<std::pair<std::string, std::string>> service_hosts() {
+  return {{discord_address, "discord.com"},
+          {discord_address, "gateway.discord.gg"},
+          {site_address, "www.pixiv.net"},
+          {image_address, "img.example.net"}};
+}
+
 }  // namespace corvane::test

@@ -31,9 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* discord_address = "127.0.0.1";
-constexpr const char* site_address = "127.0.0.2";
-constexpr const char* image_address = "127.0.0.3";        // https
 constexpr const char* plain_image_address = "127.0.0.4";  // http
 constexpr const char* proxy_address = "127.0.0.5";
 constexpr std::uint16_t proxy_port = 3128;
@@ -43,19 +40,12 @@ constexpr const char* squid_password_helper = "/usr/lib/squid/basic_ncsa_auth";
 // Squid started by root drops to this user; Debian's package makes it.
 constexpr const char* squid_user = "proxy";
 
-std::string netns_problem;
-
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    netns_problem = enter_private_network({{discord_address, "discord.com"},
-                                           {discord_address, "gateway.discord.gg"},
-                                           {site_address, "www.pixiv.net"},
-                                           {image_address, "img.example.net"},
-                                           {plain_image_address, "img.plain.net"}});
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+std::vector<std::pair<std::string, std::string>> hosts_with_plain_images() {
+  auto hosts = service_hosts();
+  hosts.emplace_back(plain_image_address, "img.plain.net");
+  return hosts;
+}
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork(hosts_with_plain_images()));
 
 bool accepts_connections(const char* address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -165,7 +155,7 @@ class Squid {
 class ProxiedBot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns_problem.empty()) GTEST_SKIP() << "no private network namespace: " << netns_problem;
+    if (!PrivateNetwork::problem.empty()) GTEST_SKIP() << "no private network namespace: " << PrivateNetwork::problem;
     if (const auto problem = squid_problem(); !problem.empty()) GTEST_SKIP() << problem;
     pki_ = make_test_pki({"discord.com", "gateway.discord.gg", "www.pixiv.net", "img.example.net"}, {});
     discord_ = fake_discord_on_real_hosts(discord_address, pki_);

@@ -110,25 +110,22 @@ std::string describe(const DiscordRequest& request) {
 }
 
 int run(const std::string& corvane) {
-  if (const auto problem = enter_private_network({{"127.0.0.1", "discord.com"},
-                                                  {"127.0.0.1", "gateway.discord.gg"},
-                                                  {"127.0.0.2", "www.pixiv.net"},
-                                                  {"127.0.0.3", "img.example.net"}});
+  if (const auto problem = enter_private_network(service_hosts());
       !problem.empty()) {
     std::cerr << "corvane_demo: needs root for a private network namespace (" << problem << ")\n";
     return 77;
   }
   const TestPki pki = make_test_pki({"discord.com", "gateway.discord.gg", "www.pixiv.net", "img.example.net"}, {});
   FakeDiscordOptions options;
-  options.address = "127.0.0.1";
+  options.address = discord_address;
   options.port = 443;
   options.cert_file = pki.cert_file;
   options.key_file = pki.key_file;
   options.gateway_url = "wss://gateway.discord.gg";
   FakeDiscord discord(options);
   const TlsFiles tls{pki.cert_file, pki.key_file};
-  HttpServer site(artwork_page, tls, "127.0.0.2", 443);
-  HttpServer images(image, tls, "127.0.0.3", 443);
+  HttpServer site(artwork_page, tls, site_address, 443);
+  HttpServer images(image, tls, image_address, 443);
 
   std::cout << "Corvane demo: the real bot against a fake Discord (discord.com) and a fake pixiv\n"
                "(www.pixiv.net, img.example.net) in a private network; no token, nothing leaves this machine.\n\n";

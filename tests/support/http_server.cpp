@@ -85,6 +85,18 @@ struct Loop {
     std::lock_guard lock(mutex);
     return requests;
   }
+
+  // The next request head on a connection, recorded; nothing once the peer is gone.
+  template <class Stream>
+  asio::awaitable<std::optional<RecordedRequest>> next_request(Stream& stream, std::string& buffer,
+                                                               std::size_t connection) {
+    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", as_result);
+    if (ec) co_return std::nullopt;
+    RecordedRequest request = parse_head(connection, buffer.substr(0, n));
+    buffer.erase(0, n);
+    record(request);
+    co_return request;
+  }
 };
 
 }  // namespace
@@ -134,12 +146,9 @@ struct HttpServer::Impl : Loop {
   asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
     std::string buffer;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer),
-                                                     "\r\n\r\n", as_result);
-      if (ec) co_return;
-      RecordedRequest request = parse_head(connection, buffer.substr(0, n));
-      buffer.erase(0, n);
-      record(request);
+      std::optional<RecordedRequest> next = co_await next_request(stream, buffer, connection);
+      if (!next) co_return;
+      const RecordedRequest& request = *next;
       const Reply reply = handler(request);
       asio::steady_timer timer(context);
       auto write = [&](std::size_t i) -> asio::awaitable<bool> {
@@ -247,12 +256,9 @@ struct ConnectProxy::Impl : Loop {
   asio::awaitable<void> session(tcp::socket client, std::size_t connection) {
     std::string buffer;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(client, asio::dynamic_buffer(buffer),
-                                                     "\r\n\r\n", as_result);
-      if (ec) co_return;
-      RecordedRequest request = parse_head(connection, buffer.substr(0, n));
-      buffer.erase(0, n);
-      record(request);
+      std::optional<RecordedRequest> next = co_await next_request(client, buffer, connection);
+      if (!next) co_return;
+      const RecordedRequest& request = *next;
       if (request.method != "CONNECT") {
         const std::string answer = respond(200, "proxied").parts.front();
         auto [write_ec, written] =
