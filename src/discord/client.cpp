@@ -127,6 +127,7 @@ class Shard {
       std::optional<GatewayAddress> address = session_.address();
       bool opened = false;
       if (address) opened = co_await open(connection, *address);
+      if (!opened) session_.on_connect_failed();
       if (opened) {
         session_.on_connected();
         connection.deadline = Clock::now() + state_->options.hello_timeout;

@@ -74,6 +74,9 @@ class GatewaySession {
 
   // A new connection is open; nothing is sent before Hello.
   void on_connected();
+  // The connection to address() could not be opened. A resume address that fails twice in a row
+  // is given up with the session: the next connection identifies afresh on the first address.
+  void on_connect_failed();
   // A text payload arrived (inflated already when it came compressed).
   GatewayActions on_payload(std::string_view json);
   // The heartbeat interval has passed.
@@ -101,6 +104,7 @@ class GatewaySession {
   std::optional<std::int64_t> sequence_;
   bool awaiting_ack_ = false;
   bool established_ = false;
+  int failed_resume_connects_ = 0;
 };
 
 // One compressed payload: a complete zlib stream. Fails on a broken stream or beyond `limit`.

@@ -317,6 +317,22 @@ TEST_F(Gateway, ResumesOnTheAddressReadyNamedAndIdentifiesAnewOnTheFirst) {
   EXPECT_TRUE(finish(running));
 }
 
+TEST_F(Gateway, AnUnreachableResumeAddressIsGivenUpForAFreshIdentifyOnTheFirst) {
+  auto resume_listener = std::make_unique<test::FakeDiscord>(fake_options());
+  refake([&](auto& o) { o.resume_gateway_url = resume_listener->gateway_url(); });
+  Client client = build();
+  auto running = start(client);
+  ASSERT_TRUE(wait_frame(1, 2));
+  resume_listener.reset();  // nothing listens there any more
+  fake_->drop();
+
+  ASSERT_TRUE(wait_frame(2, 2));
+  EXPECT_EQ(fake_->connections(), 2);
+  for (const auto& frame : fake_->received()) EXPECT_NE(frame.op(), 6);  // no resume was sent here
+  client.shutdown();
+  EXPECT_TRUE(finish(running));
+}
+
 TEST_F(Gateway, ReconnectsAfterEachCloseWithGrowingPauses) {
   constexpr int closes = 10;
   fake_->close_after_established(4000, closes);
