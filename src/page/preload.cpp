@@ -1,6 +1,7 @@
 #include "page/preload.h"
 
 #include "page/id_absence.h"
+#include "page/plain_head.h"
 #include "page/tag_scan.h"
 
 #include <gumbo.h>
@@ -149,6 +150,8 @@ Preload find_preload(std::string_view page_text, const Selector& selector, Scan 
     // Today's pages mostly have no such element at all: prove that from the text when it can be
     // proved, which costs a scan instead of a parse.
     if (proves_id_absent(page_text, id)) return NotFound{};
+    // Most pages that have the element have it in a plain head, readable without the parser.
+    if (auto plain = read_plain_head_preload(page_text, id)) return std::move(*plain);
     // The parser is a streaming one: the tree it builds for a prefix of the text is the tree of
     // the whole text as it stood when the prefix was read, except for a tag cut by the end, which
     // is dropped. So the first element created within the prefix is the first of the whole page,
