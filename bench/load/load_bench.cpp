@@ -304,14 +304,15 @@ class Bench {
     for (const auto& post : discord.requests("POST", api + "/channels/" + std::to_string(m.channel) + "/messages")) {
       ++result.posts;
       const auto name_at = post.body.find("filename=\"");
-      const auto link_at = post.body.find("{\"content\":\"<");
+      // The payload's "content" is the link in angle brackets (other fields may come first).
+      const auto link_at = post.body.find("\"content\":\"<");
       if (name_at == std::string::npos || link_at == std::string::npos || post.body.size() < image_bytes) {
         ++result.wrong;
         continue;
       }
       const auto name_end = post.body.find('"', name_at + 10);
-      const auto link_end = post.body.find(">\"", link_at + 13);
-      const std::string seen_as = post.body.substr(link_at + 13, link_end - link_at - 13) + " " +
+      const auto link_end = post.body.find(">\"", link_at + 12);
+      const std::string seen_as = post.body.substr(link_at + 12, link_end - link_at - 12) + " " +
                                   post.body.substr(name_at + 10, name_end - name_at - 10);
       if (!expected.count(seen_as))
         ++result.wrong;
