@@ -188,8 +188,8 @@ TEST(IdAbsence, ProvesOnlyWhatNoAttributeCanSpell) {
     find_both(c.text);
   }
   // A run too long to check is parsed instead.
-  EXPECT_TRUE(proves_id_absent(std::string(60000, 'a') + "&amp;", "meta-preload-data"));
-  EXPECT_FALSE(proves_id_absent(std::string(70000, 'a') + "&amp;", "meta-preload-data"));
+  EXPECT_TRUE(proves_id_absent(std::string(60000, 'a') + "&nbsp;", "meta-preload-data"));
+  EXPECT_FALSE(proves_id_absent(std::string(70000, 'a') + "&nbsp;", "meta-preload-data"));
   // Ids it never proves absent: the check stays exact for printable ASCII alone.
   for (std::string_view id : {"a&b", "\xC3\xA9t\xC3\xA9", ""}) EXPECT_FALSE(proves_id_absent("<p>x</p>", id)) << id;
 }
