@@ -6,9 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
+
 
 namespace corvane::page {
 namespace {
@@ -185,6 +186,91 @@ class AmpersandWalk {
   std::size_t floor_ = 0;  // no span that may spell the id starts before this
 };
 
+constexpr std::size_t maybe_spelled = std::string_view::npos;
+
+// What a block of the scan below found: bit j of `copies` where the id's first and last
+// characters stand at their distance from `p[i + j]`, of `amps` where a "&" stands. True when
+// the id may be spelled there.
+bool block_may_spell(const char* p, std::size_t i, unsigned copies, unsigned amps, std::string_view id,
+                     AmpersandWalk& walk) {
+  for (; copies != 0; copies &= copies - 1)
+    if (std::memcmp(p + i + __builtin_ctz(copies), id.data(), id.size()) == 0) return true;
+  for (; amps != 0; amps &= amps - 1)
+    if (walk.may_spell_at(i + __builtin_ctz(amps))) return true;
+  return false;
+}
+
+// The scan of whole blocks: where a "&" stands, and where the id's first and last characters
+// stand at their distance (a literal copy is then compared in full). Pages have a "&" every 40
+// bytes or so, nearly all of them "&quot;" in the JSON of an attribute: those are recognised
+// here without a branch and left out when the id has no '"' (the walk stops its runs at them
+// all the same), so most blocks end at the first test. Built for SSE2 (every x86-64) and AVX2
+// (twice the width, chosen at run time); each returns where its blocks end, or `maybe_spelled`.
+// The bytes read past a block's start: the id's last character, and the ";" of "&quot;".
+std::size_t scan_reach(std::string_view id) { return std::max<std::size_t>(id.size() - 1, 5); }
+
+#if defined(__x86_64__)
+std::size_t scan_blocks_sse2(std::string_view text, std::string_view id, AmpersandWalk& walk) {
+  const char* const p = text.data();
+  auto load = [p](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+  const __m128i ampersand = _mm_set1_epi8('&'), q = _mm_set1_epi8('q'), u = _mm_set1_epi8('u'),
+                o = _mm_set1_epi8('o'), t = _mm_set1_epi8('t'), semicolon = _mm_set1_epi8(';'),
+                first_char = _mm_set1_epi8(id.front()), last_char = _mm_set1_epi8(id.back());
+  const __m128i quote_breaks = _mm_set1_epi8(walk.id_holds('"') ? 0 : -1);
+  const std::size_t last = id.size() - 1, reach = scan_reach(id);
+  std::size_t i = 0;
+  for (; i + 16 + reach <= text.size(); i += 16) {
+    const __m128i heads = load(i);
+    const __m128i amps = _mm_cmpeq_epi8(heads, ampersand);
+    const __m128i copies = _mm_and_si128(_mm_cmpeq_epi8(heads, first_char), _mm_cmpeq_epi8(load(i + last), last_char));
+    __m128i quots = _mm_and_si128(_mm_and_si128(quote_breaks, _mm_cmpeq_epi8(load(i + 1), q)),
+                                  _mm_and_si128(_mm_cmpeq_epi8(load(i + 2), u), _mm_cmpeq_epi8(load(i + 3), o)));
+    quots = _mm_and_si128(quots, _mm_and_si128(_mm_cmpeq_epi8(load(i + 4), t), _mm_cmpeq_epi8(load(i + 5), semicolon)));
+    if (_mm_movemask_epi8(_mm_or_si128(copies, _mm_andnot_si128(quots, amps))) == 0) continue;
+    if (block_may_spell(p, i, static_cast<unsigned>(_mm_movemask_epi8(copies)),
+                        static_cast<unsigned>(_mm_movemask_epi8(amps)), id, walk))
+      return maybe_spelled;
+  }
+  return i;
+}
+
+__attribute__((target("avx2")))
+std::size_t scan_blocks_avx2(std::string_view text, std::string_view id, AmpersandWalk& walk) {
+  const char* const p = text.data();
+  auto load = [p](std::size_t at) __attribute__((target("avx2"))) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+  };
+  const __m256i ampersand = _mm256_set1_epi8('&'), q = _mm256_set1_epi8('q'), u = _mm256_set1_epi8('u'),
+                o = _mm256_set1_epi8('o'), t = _mm256_set1_epi8('t'), semicolon = _mm256_set1_epi8(';'),
+                first_char = _mm256_set1_epi8(id.front()), last_char = _mm256_set1_epi8(id.back());
+  const __m256i quote_breaks = _mm256_set1_epi8(walk.id_holds('"') ? 0 : -1);
+  const std::size_t last = id.size() - 1, reach = scan_reach(id);
+  std::size_t i = 0;
+  for (; i + 32 + reach <= text.size(); i += 32) {
+    const __m256i heads = load(i);
+    const __m256i amps = _mm256_cmpeq_epi8(heads, ampersand);
+    const __m256i copies = _mm256_and_si256(_mm256_cmpeq_epi8(heads, first_char), _mm256_cmpeq_epi8(load(i + last), last_char));
+    __m256i quots = _mm256_and_si256(_mm256_and_si256(quote_breaks, _mm256_cmpeq_epi8(load(i + 1), q)),
+                                     _mm256_and_si256(_mm256_cmpeq_epi8(load(i + 2), u), _mm256_cmpeq_epi8(load(i + 3), o)));
+    quots = _mm256_and_si256(quots, _mm256_and_si256(_mm256_cmpeq_epi8(load(i + 4), t), _mm256_cmpeq_epi8(load(i + 5), semicolon)));
+    if (_mm256_testz_si256(_mm256_or_si256(copies, _mm256_andnot_si256(quots, amps)), _mm256_set1_epi8(-1))) continue;
+    if (block_may_spell(p, i, static_cast<unsigned>(_mm256_movemask_epi8(copies)),
+                        static_cast<unsigned>(_mm256_movemask_epi8(amps)), id, walk))
+      return maybe_spelled;
+  }
+  return i;
+}
+#endif
+
+std::size_t scan_blocks(std::string_view text, std::string_view id, AmpersandWalk& walk) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? scan_blocks_avx2(text, id, walk) : scan_blocks_sse2(text, id, walk);
+#else
+  return 0;  // the plain scan does it all
+#endif
+}
+
 }  // namespace
 
 bool proves_id_absent(std::string_view text, std::string_view id) {
@@ -194,41 +280,11 @@ bool proves_id_absent(std::string_view text, std::string_view id) {
 
   // One pass for both ways to spell the id: a literal copy anywhere, or a run holding a reference.
   AmpersandWalk walk(text, id);
+  std::size_t i = scan_blocks(text, id, walk);
+  if (i == maybe_spelled) return false;
   const char* const p = text.data();
   const std::size_t n = text.size();
-  const std::size_t last = id.size() - 1;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen positions at a time: where a "&" stands, and where the id's first and last
-  // characters stand at their distance (a literal copy is then compared in full). Pages have a
-  // "&" every 40 bytes or so, nearly all of them "&quot;" in the JSON of an attribute: those are
-  // recognised here too, without a branch, and left out when the id has no '"'.
-  // (A "&quot;" left out here stops the runs checked around the other "&"s all the same.)
-  auto load = [p](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
-  const __m128i ampersand = _mm_set1_epi8('&'), q = _mm_set1_epi8('q'), u = _mm_set1_epi8('u'),
-                o = _mm_set1_epi8('o'), t = _mm_set1_epi8('t'), semicolon = _mm_set1_epi8(';'),
-                first_char = _mm_set1_epi8(id.front()), last_char = _mm_set1_epi8(id.back());
-  // All ones where a "&quot;" may be left out, none where the id holds '"'.
-  const __m128i quote_breaks = _mm_set1_epi8(walk.id_holds('"') ? 0 : -1);
-  const std::size_t reach = std::max<std::size_t>(last, 5);  // bytes read past a block's start
-  for (; i + 16 + reach <= n; i += 16) {
-    const __m128i heads = load(i);
-    const __m128i amps = _mm_cmpeq_epi8(heads, ampersand);
-    const __m128i copies = _mm_and_si128(_mm_cmpeq_epi8(heads, first_char), _mm_cmpeq_epi8(load(i + last), last_char));
-    __m128i quots = _mm_and_si128(_mm_and_si128(quote_breaks, _mm_cmpeq_epi8(load(i + 1), q)),
-                                  _mm_and_si128(_mm_cmpeq_epi8(load(i + 2), u), _mm_cmpeq_epi8(load(i + 3), o)));
-    quots = _mm_and_si128(quots, _mm_and_si128(_mm_cmpeq_epi8(load(i + 4), t), _mm_cmpeq_epi8(load(i + 5), semicolon)));
-    const __m128i live = _mm_andnot_si128(quots, amps);
-    if (_mm_movemask_epi8(_mm_or_si128(copies, live)) == 0) continue;
-    unsigned copy_bits = static_cast<unsigned>(_mm_movemask_epi8(copies));
-    for (; copy_bits != 0; copy_bits &= copy_bits - 1)
-      if (std::memcmp(p + i + __builtin_ctz(copy_bits), id.data(), id.size()) == 0) return false;
-    unsigned amp_bits = static_cast<unsigned>(_mm_movemask_epi8(amps));
-    for (; amp_bits != 0; amp_bits &= amp_bits - 1)
-      if (walk.may_spell_at(i + __builtin_ctz(amp_bits))) return false;
-  }
-#endif
-  // The rest of the text (all of it without SSE2).
+  // The rest of the text.
   if (::memmem(p + i, n - i, id.data(), id.size()) != nullptr) return false;
   for (const void* amp; i < n && (amp = std::memchr(p + i, '&', n - i)) != nullptr;) {
     const std::size_t at = static_cast<const char*>(amp) - p;

@@ -182,11 +182,55 @@ TEST(IdAbsence, ProvesOnlyWhatNoAttributeCanSpell) {
       {"meta-preload\0-data"s, true},
       {"META-PRELOAD&#45;DATA", true},
       {"meta-preload&#45 data", true},
+      // References of fixed decoding break a run; the rest of it is still checked.
+      {"meta&#45;pre&quot;load-data", true},
+      {"meta&#45;pre&amp;load-data", true},
+      {"meta&#45;pre&lt;load-data", true},
+      {"meta&#45;pre&gt;load-data", true},
+      {"meta&#45;pre&apos;load-data", true},
+      {"meta&#45;pre&#34;load-data", true},
+      {"meta&#45;pre&#x22load-data", true},
+      {"meta&#45;pre& load-data", true},     // "&" as itself
+      {"meta&#45;pre&#xload-data", true},    // "&#x" without digits: itself
+      {"&quot;meta&#45;preload-data&quot;", false},
+      {"&quot;meta&#45;preload&quot;&#45;data", true},
+      {"&amp;&#109;eta-preload-data&lt;", false},
+      {"meta&#x2D;preload&#45data", false},  // two numeric references, one without ";"
+      {"&#X6D;eta-preload-data", false},
+      {"meta-preload&#x002D;data", false},
+      // Without its ";", "&quot" is taken as itself before a letter, digit or "=" in an attribute,
+      // and a name may run on: it stands for any one or two characters, and such a page is parsed.
+      {"meta-preload&quotdata", false},
+      {"meta&#45;pre&quotload-data", false},
+      {"meta-preload-dat&quot", false},
+      {"meta-preload&quot-data", true},  // but it stands for something
+      {"meta-preload&quot=data", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(proves_id_absent(c.text, "meta-preload-data"), c.proved) << c.text;
     find_both(c.text);
+    // Long texts are scanned in blocks: the same answer wherever the case falls in them.
+    for (std::size_t before : {1, 15, 16, 31, 32, 47, 63}) {
+      const std::string padded = std::string(before, ' ') + c.text + std::string(70, ' ');
+      EXPECT_EQ(proves_id_absent(padded, "meta-preload-data"), c.proved) << before << ": " << c.text;
+    }
   }
+  // A reference of fixed decoding that stands for one of the id's own characters, near and far
+  // from the start of a long text.
+  for (std::size_t before : {0, 40}) {
+    const std::string pad(before, ' ');
+    for (const auto& [text, id] : std::vector<std::pair<std::string, std::string>>{
+             {"a&quot;b", "a\"b"}, {"a&apos;b", "a'b"}, {"a&lt;b", "a<b"}, {"a&gt;b", "a>b"},
+             {"x&#34;y", "x\"y"}}) {
+      EXPECT_FALSE(proves_id_absent(pad + text + std::string(70, ' '), id)) << text;
+      EXPECT_TRUE(proves_id_absent(pad + text + std::string(70, ' '), id + "z")) << text;
+    }
+  }
+  // A literal copy found by the block scan, at each offset in a block.
+  for (std::size_t before = 0; before < 40; ++before)
+    EXPECT_FALSE(proves_id_absent(std::string(before, '&') + "meta-preload-data" + std::string(before, 'a'),
+                                  "meta-preload-data"))
+        << before;
   // A run too long to check is parsed instead.
   EXPECT_TRUE(proves_id_absent(std::string(60000, 'a') + "&nbsp;", "meta-preload-data"));
   EXPECT_FALSE(proves_id_absent(std::string(70000, 'a') + "&nbsp;", "meta-preload-data"));
@@ -231,7 +275,8 @@ TEST(FindPreload, PrefixAgreesWithWholePageOnRandomPages) {
       // escapes, CDATA and foreign content around it, and pieces that end the text mid-reference.
       "<p id='meta", "<i id=meta", "&#45;", "&#x2d", "&#46;", "&hyphen;", "-", "preload", "-data", "data'>",
       "preload-data content=O>", "<script><!--<script>", "--></script>", "<![CDATA[", "]]>",
-      "<svg><desc>", "<math><mi>", "&#109;eta-preload", "&#", "&", ";"};
+      "<svg><desc>", "<math><mi>", "&#109;eta-preload", "&#", "&", ";", "&quot", "&quot;-data",
+      "meta&quot;", "&amp;", "&lt;", "&#34;", "&apos;", "q", "uot;"};
   std::mt19937 random(20240301);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 30);
