@@ -262,25 +262,29 @@ std::size_t scan_blocks_avx2(std::string_view text, std::string_view id, Ampersa
 }
 #endif
 
-std::size_t scan_blocks(std::string_view text, std::string_view id, AmpersandWalk& walk) {
+std::size_t scan_blocks(std::string_view text, std::string_view id, AmpersandWalk& walk, BlockScan scan) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? scan_blocks_avx2(text, id, walk) : scan_blocks_sse2(text, id, walk);
-#else
-  return 0;  // the plain scan does it all
+  if (scan == BlockScan::widest && avx2) return scan_blocks_avx2(text, id, walk);
+  if (scan != BlockScan::none) return scan_blocks_sse2(text, id, walk);
 #endif
+  return 0;  // the plain scan does it all
 }
 
 }  // namespace
 
 bool proves_id_absent(std::string_view text, std::string_view id) {
+  return proves_id_absent(text, id, BlockScan::widest);
+}
+
+bool proves_id_absent(std::string_view text, std::string_view id, BlockScan scan) {
   if (id.empty() || id.size() > 62) return false;
   for (char c : id)
     if (c < 0x21 || c > 0x7E || c == '&') return false;
 
   // One pass for both ways to spell the id: a literal copy anywhere, or a run holding a reference.
   AmpersandWalk walk(text, id);
-  std::size_t i = scan_blocks(text, id, walk);
+  std::size_t i = scan_blocks(text, id, walk, scan);
   if (i == maybe_spelled) return false;
   const char* const p = text.data();
   const std::size_t n = text.size();

@@ -20,4 +20,9 @@ namespace corvane::page {
 // Answers false for an id that is not printable ASCII or holds "&": that case is never proved.
 bool proves_id_absent(std::string_view text, std::string_view id);
 
+// The text is scanned in blocks with the widest vector instructions the processor has. The same
+// proof with a narrower scan, so that tests cover each: `sse2` (on x86-64) or none at all.
+enum class BlockScan { widest, sse2, none };
+bool proves_id_absent(std::string_view text, std::string_view id, BlockScan scan);
+
 }  // namespace corvane::page
