@@ -5,7 +5,7 @@
 // memory, the posts received against those expected, and the fakes' CPU; and the bot's idle
 // resident memory. Two workloads: pages holding the preload element, and today's road (pages
 // without it, each artwork's record from the JSON API). Needs root (unshare); run it from
-// anywhere: bench/load/load_bench [ROUNDS...]
+// anywhere: bench/load/load_bench [preload|today] [ROUNDS...]
 #include "e2e/private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -393,7 +393,7 @@ void print(const std::string& workload, const std::vector<RoundResult>& rounds, 
   }
 }
 
-int run(const std::vector<int>& sizes) {
+int run(const std::vector<int>& sizes, const std::string& only) {
   const auto problem = test::enter_private_network({{discord_address, "discord.com"},
                                                      {discord_address, "gateway.discord.gg"},
                                                      {site_address, "www.pixiv.net"},
@@ -414,7 +414,10 @@ int run(const std::vector<int>& sizes) {
               CORVANE_BOT_PATH, static_cast<long long>(latency.count()), image_bytes / 1024, links_per_message,
               ::sysconf(_SC_NPROCESSORS_ONLN));
 
-  for (const Workload& workload : {preload_pages(), api_records()}) {
+  std::vector<Workload> workloads;
+  if (only != "today") workloads.push_back(preload_pages());
+  if (only != "preload") workloads.push_back(api_records());
+  for (const Workload& workload : workloads) {
     Bench bench(pki, bundle, workload);
     std::vector<RoundResult> rounds;
     double single_wall = 0, single_cpu = 0;
@@ -448,7 +451,14 @@ int run(const std::vector<int>& sizes) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  std::string only;  // both workloads unless one is named
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "preload" || arg == "today")
+      only = arg;
+    else
+      sizes.push_back(std::atoi(argv[i]));
+  }
   if (sizes.empty()) sizes = {1, 50, 200};
-  return corvane::bench::run(sizes);
+  return corvane::bench::run(sizes, only);
 }
