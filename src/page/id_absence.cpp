@@ -206,7 +206,8 @@ bool block_may_spell(const char* p, std::size_t i, unsigned copies, unsigned amp
 // here without a branch and left out when the id has no '"' (the walk stops its runs at them
 // all the same), so most blocks end at the first test. Built for SSE2 (every x86-64) and AVX2
 // (twice the width, chosen at run time); each returns where its blocks end, or `maybe_spelled`.
-// The bytes read past a block's start: the id's last character, and the ";" of "&quot;".
+
+// The bytes a block reads past its start: the id's last character, and the ";" of "&quot;".
 std::size_t scan_reach(std::string_view id) { return std::max<std::size_t>(id.size() - 1, 5); }
 
 #if defined(__x86_64__)
