@@ -3,7 +3,9 @@
 // and 200 request messages at once (each ".p" with three links, each in its own channel) it prints
 // the wall time and its ratio to one message, the bot's CPU per handled link, its peak resident
 // memory, the posts received against those expected, and the fakes' CPU; and the bot's idle
-// resident memory. Needs root (unshare); run it from anywhere: bench/load/load_bench [ROUNDS...]
+// resident memory. Two workloads: pages holding the preload element, and today's road (pages
+// without it, each artwork's record from the JSON API). Needs root (unshare); run it from
+// anywhere: bench/load/load_bench [preload|today] [ROUNDS...]
 #include "e2e/private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -72,7 +74,7 @@ std::string record_json(const std::string& key, std::size_t padding) {
 }
 
 // The keys of the records on artwork `id`'s page: the posts' file names without ".png".
-std::vector<std::string> record_keys(long id) {
+std::vector<std::string> preload_record_keys(long id) {
   std::vector<std::string> keys;
   for (int r = 0; r < records_per_page; ++r) keys.push_back(std::to_string(id) + "_" + std::to_string(r));
   return keys;
@@ -83,7 +85,7 @@ std::vector<std::string> record_keys(long id) {
 std::string artwork_page(long id) {
   std::string preload = R"({"timestamp":"2024-01-01T00:00:00+09:00","illust":{)";
   bool first = true;
-  for (const auto& key : record_keys(id)) {
+  for (const auto& key : preload_record_keys(id)) {
     if (!first) preload += ',';
     first = false;
     preload += '"' + key + "\":" + record_json(key, 24'000);
@@ -99,11 +101,11 @@ std::string artwork_page(long id) {
   return page;
 }
 
-// One way the artwork site answers; more can sit beside it (a site whose pages lack the
-// preload element and whose JSON API answers instead, for instance).
+// One way the artwork site answers, and the keys of the records it gives for an artwork.
 struct Workload {
   std::string name;
   std::function<Reply(const RecordedRequest&)> site;
+  std::function<std::vector<std::string>(long)> record_keys;
 };
 
 Reply after_latency(std::string response) { return Reply{{"", std::move(response)}, latency}; }
@@ -119,12 +121,55 @@ long artwork_id(const std::string& target) {
   return std::atol(target.c_str() + slash + 1);
 }
 
+Reply not_found() { return after_latency(test::status_line(404, {{"content-length", "0"}}) + "\r\n"); }
+
 Workload preload_pages() {
-  return {"pages with the preload element", [](const RecordedRequest& r) {
+  return {"pages of " + std::to_string(page_bytes / 1000) + " KB with the preload element, " +
+              std::to_string(records_per_page) + " records each",
+          [](const RecordedRequest& r) {
             if (r.target.starts_with("/artworks/"))
               return full_response("text/html; charset=UTF-8", artwork_page(artwork_id(r.target)));
-            return after_latency(test::status_line(404, {{"content-length", "0"}}) + "\r\n");
-          }};
+            return not_found();
+          },
+          preload_record_keys};
+}
+
+std::string test_data(const std::string& name) {
+  std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "load_bench: cannot read tests/data/%s\n", name.c_str());
+    std::exit(1);
+  }
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+}
+
+// Today's road: every artwork page lacks the preload element, so the bot asks the JSON API. The
+// page is the realistic fixture (about 100 KB of markup and script, its preload JSON escaped with
+// "&quot;") with every copy of the preload id renamed; the API answers each artwork with the
+// public record of tests/data/api, renumbered, its images on the image fake. One record per
+// artwork, keyed by its number.
+Workload api_records() {
+  std::string page = test_data("pages/realistic.html");
+  replace_all(page, "meta-preload-data", "meta-preload-gone");
+  std::string record = test_data("api/public.json");
+  replace_all(record, "https://i.pximg.net/", "https://img.example.net/");
+  return {"today's road: pages of " + std::to_string(page.size() / 1000) +
+              " KB without the preload element, each artwork's record from the JSON API",
+          [page = std::move(page), record = std::move(record)](const RecordedRequest& r) {
+            if (r.target.starts_with("/artworks/")) return full_response("text/html; charset=UTF-8", page);
+            if (r.target.starts_with("/ajax/illust/")) {
+              std::string answer = record;
+              replace_all(answer, "114245433", std::to_string(artwork_id(r.target)));
+              return full_response("application/json; charset=utf-8", std::move(answer));
+            }
+            return not_found();
+          },
+          [](long id) { return std::vector<std::string>{std::to_string(id)}; }};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -272,7 +317,7 @@ class Bench {
     result.peak_mb = status_mb(pid, "VmHWM");
 
     std::this_thread::sleep_for(300ms);  // a post sent twice would have arrived by now
-    for (const auto& m : messages) check_posts(discord, api, m, result);
+    for (const auto& m : messages) check_posts(discord, api, m, workload_.record_keys, result);
     bot.kill();
     return result;
   }
@@ -294,6 +339,7 @@ class Bench {
   }
 
   static void check_posts(const test::FakeDiscord& discord, const std::string& api, const Message& m,
+                          const std::function<std::vector<std::string>(long)>& record_keys,
                           RoundResult& result) {
     std::multiset<std::string> expected;
     for (long a : m.artworks)
@@ -304,14 +350,15 @@ class Bench {
     for (const auto& post : discord.requests("POST", api + "/channels/" + std::to_string(m.channel) + "/messages")) {
       ++result.posts;
       const auto name_at = post.body.find("filename=\"");
-      const auto link_at = post.body.find("{\"content\":\"<");
+      // The payload's "content" is the link in angle brackets (other fields may come first).
+      const auto link_at = post.body.find("\"content\":\"<");
       if (name_at == std::string::npos || link_at == std::string::npos || post.body.size() < image_bytes) {
         ++result.wrong;
         continue;
       }
       const auto name_end = post.body.find('"', name_at + 10);
-      const auto link_end = post.body.find(">\"", link_at + 13);
-      const std::string seen_as = post.body.substr(link_at + 13, link_end - link_at - 13) + " " +
+      const auto link_end = post.body.find(">\"", link_at + 12);
+      const std::string seen_as = post.body.substr(link_at + 12, link_end - link_at - 12) + " " +
                                   post.body.substr(name_at + 10, name_end - name_at - 10);
       if (!expected.count(seen_as))
         ++result.wrong;
@@ -346,7 +393,7 @@ void print(const std::string& workload, const std::vector<RoundResult>& rounds, 
   }
 }
 
-int run(const std::vector<int>& sizes) {
+int run(const std::vector<int>& sizes, const std::string& only) {
   const auto problem = test::enter_private_network({{discord_address, "discord.com"},
                                                      {discord_address, "gateway.discord.gg"},
                                                      {site_address, "www.pixiv.net"},
@@ -362,12 +409,15 @@ int run(const std::vector<int>& sizes) {
     std::ofstream out(bundle);
     out << std::ifstream(system_bundle).rdbuf() << std::ifstream(pki.ca_file).rdbuf();
   }
-  std::printf("corvane load: %s; latency %lld ms per page and image answer; pages of %zu KB with %d records; "
-              "images of %zu KiB; %d links per message, one channel per message; CPUs online %ld\n",
-              CORVANE_BOT_PATH, static_cast<long long>(latency.count()), page_bytes / 1000, records_per_page,
-              image_bytes / 1024, links_per_message, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("corvane load: %s; latency %lld ms per page, API and image answer; images of %zu KiB; "
+              "%d links per message, one channel per message; CPUs online %ld\n",
+              CORVANE_BOT_PATH, static_cast<long long>(latency.count()), image_bytes / 1024, links_per_message,
+              ::sysconf(_SC_NPROCESSORS_ONLN));
 
-  for (const Workload& workload : {preload_pages()}) {
+  std::vector<Workload> workloads;
+  if (only != "today") workloads.push_back(preload_pages());
+  if (only != "preload") workloads.push_back(api_records());
+  for (const Workload& workload : workloads) {
     Bench bench(pki, bundle, workload);
     std::vector<RoundResult> rounds;
     double single_wall = 0, single_cpu = 0;
@@ -401,7 +451,14 @@ int run(const std::vector<int>& sizes) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  std::string only;  // both workloads unless one is named
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "preload" || arg == "today")
+      only = arg;
+    else
+      sizes.push_back(std::atoi(argv[i]));
+  }
   if (sizes.empty()) sizes = {1, 50, 200};
-  return corvane::bench::run(sizes);
+  return corvane::bench::run(sizes, only);
 }

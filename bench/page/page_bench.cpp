@@ -11,6 +11,7 @@
 #include <gumbo.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -90,6 +91,14 @@ void ProveAbsent(benchmark::State& state, const std::string& name) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Memory speed in the same run, for scale: memchr over the page for a byte it does not hold.
+void Memchr(benchmark::State& state, const std::string& name) {
+  const std::string text = fetch::decode_text(content_type, page_bytes(name));
+  if (text.find('\x01') != std::string::npos) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(std::memchr(text.data(), '\x01', text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // The parser's cost on deep nesting: `depth` copies of `open` and a text, as a hostile page
 // would send them; whole-page extraction, which such a page gets (its text holds the id).
 void Nested(benchmark::State& state, const std::string& open) {
@@ -112,10 +121,12 @@ BENCHMARK_CAPTURE(GumboParse, realistic_gone, "realistic_gone")->Unit(benchmark:
 BENCHMARK_CAPTURE(NotFound, realistic_gone, "realistic_gone", page::Scan::prefix_first)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(NotFound, realistic_gone_whole_page, "realistic_gone", page::Scan::whole_page)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ProveAbsent, realistic_gone, "realistic_gone")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Memchr, realistic_gone, "realistic_gone")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(GumboParse, large_gone, "large_gone")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(NotFound, large_gone, "large_gone", page::Scan::prefix_first)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(NotFound, large_gone_whole_page, "large_gone", page::Scan::whole_page)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ProveAbsent, large_gone, "large_gone")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Memchr, large_gone, "large_gone")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(GumboParse, small, "small")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Extract, small, "small", page::Scan::prefix_first)->Unit(benchmark::kMicrosecond);

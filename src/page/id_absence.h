@@ -13,9 +13,16 @@ namespace corvane::page {
 // The argument does not depend on the tokenizer's state: an attribute value is a contiguous run
 // of the text, and it decodes to `id` only if its characters are the id's own or spell character
 // references that stand for them. So every run of such characters is checked: a literal copy of
-// the id, or a run with a "&" from which references could make it, is a "maybe". Named references
-// are taken to stand for any one or two characters, so no table of their names is needed.
+// the id, or a run with a "&" from which references could make it, is a "maybe". A reference
+// whose decoding is fixed and not one of the id's characters (a numeric one, or "&quot;", "&amp;",
+// "&lt;", "&gt;", "&apos;") breaks a run; other named references are taken to stand for any one or
+// two characters, so no table of their names is needed.
 // Answers false for an id that is not printable ASCII or holds "&": that case is never proved.
 bool proves_id_absent(std::string_view text, std::string_view id);
+
+// The text is scanned in blocks with the widest vector instructions the processor has. The same
+// proof with a narrower scan, so that tests cover each: `sse2` (on x86-64) or none at all.
+enum class BlockScan { widest, sse2, none };
+bool proves_id_absent(std::string_view text, std::string_view id, BlockScan scan);
 
 }  // namespace corvane::page

@@ -21,7 +21,10 @@ void agree(std::string_view text, const Selector& selector) {
   const Preload whole = find_preload(text, selector, Scan::whole_page);
   const Preload prefix = find_preload(text, selector, Scan::prefix_first);
   check(whole == prefix);
-  if (proves_id_absent(text, selector.id())) check(std::holds_alternative<NotFound>(whole));
+  const bool proved = proves_id_absent(text, selector.id());
+  check(proves_id_absent(text, selector.id(), BlockScan::sse2) == proved);
+  check(proves_id_absent(text, selector.id(), BlockScan::none) == proved);
+  if (proved) check(std::holds_alternative<NotFound>(whole));
 }
 
 }  // namespace

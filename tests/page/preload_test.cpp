@@ -28,12 +28,21 @@ const Selector& preload_selector() {
   return selector;
 }
 
+// The proof, which must give the same answer with each of its block scans.
+bool proved(std::string_view text, std::string_view id) {
+  const bool widest = proves_id_absent(text, id, BlockScan::widest);
+  EXPECT_EQ(proves_id_absent(text, id, BlockScan::sse2), widest) << "SSE2 scan: " << text;
+  EXPECT_EQ(proves_id_absent(text, id, BlockScan::none), widest) << "plain scan: " << text;
+  EXPECT_EQ(proves_id_absent(text, id), widest);
+  return widest;
+}
+
 // Both ways of scanning must give the same answer, and a proof of absence must hold; returns it.
 Preload find_both(std::string_view page) {
   Preload whole = find_preload(page, preload_selector(), Scan::whole_page);
   Preload prefix = find_preload(page, preload_selector(), Scan::prefix_first);
   EXPECT_EQ(whole, prefix) << page;
-  if (proves_id_absent(page, "meta-preload-data")) {
+  if (proved(page, "meta-preload-data")) {
     EXPECT_EQ(whole, Preload(NotFound{})) << page;
   }
   return whole;
@@ -182,24 +191,68 @@ TEST(IdAbsence, ProvesOnlyWhatNoAttributeCanSpell) {
       {"meta-preload\0-data"s, true},
       {"META-PRELOAD&#45;DATA", true},
       {"meta-preload&#45 data", true},
+      // References of fixed decoding break a run; the rest of it is still checked.
+      {"meta&#45;pre&quot;load-data", true},
+      {"meta&#45;pre&amp;load-data", true},
+      {"meta&#45;pre&lt;load-data", true},
+      {"meta&#45;pre&gt;load-data", true},
+      {"meta&#45;pre&apos;load-data", true},
+      {"meta&#45;pre&#34;load-data", true},
+      {"meta&#45;pre&#x22load-data", true},
+      {"meta&#45;pre& load-data", true},     // "&" as itself
+      {"meta&#45;pre&#xload-data", true},    // "&#x" without digits: itself
+      {"&quot;meta&#45;preload-data&quot;", false},
+      {"&quot;meta&#45;preload&quot;&#45;data", true},
+      {"&amp;&#109;eta-preload-data&lt;", false},
+      {"meta&#x2D;preload&#45data", false},  // two numeric references, one without ";"
+      {"&#X6D;eta-preload-data", false},
+      {"meta-preload&#x002D;data", false},
+      // Without its ";", "&quot" is taken as itself before a letter, digit or "=" in an attribute,
+      // and a name may run on: it stands for any one or two characters, and such a page is parsed.
+      {"meta-preload&quotdata", false},
+      {"meta&#45;pre&quotload-data", false},
+      {"meta-preload-dat&quot", false},
+      {"meta-preload&quot-data", true},  // but it stands for something
+      {"meta-preload&quot=data", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(proves_id_absent(c.text, "meta-preload-data"), c.proved) << c.text;
+    EXPECT_EQ(proved(c.text, "meta-preload-data"), c.proved) << c.text;
     find_both(c.text);
+    // Long texts are scanned in blocks: the same answer wherever the case falls in them.
+    for (std::size_t before : {1, 15, 16, 31, 32, 47, 63}) {
+      const std::string padded = std::string(before, ' ') + c.text + std::string(70, ' ');
+      EXPECT_EQ(proved(padded, "meta-preload-data"), c.proved) << before << ": " << c.text;
+    }
   }
+  // A reference of fixed decoding that stands for one of the id's own characters, near and far
+  // from the start of a long text.
+  for (std::size_t before : {0, 40}) {
+    const std::string pad(before, ' ');
+    for (const auto& [text, id] : std::vector<std::pair<std::string, std::string>>{
+             {"a&quot;b", "a\"b"}, {"a&apos;b", "a'b"}, {"a&lt;b", "a<b"}, {"a&gt;b", "a>b"},
+             {"x&#34;y", "x\"y"}}) {
+      EXPECT_FALSE(proved(pad + text + std::string(70, ' '), id)) << text;
+      EXPECT_TRUE(proved(pad + text + std::string(70, ' '), id + "z")) << text;
+    }
+  }
+  // A literal copy found by the block scan, at each offset in a block.
+  for (std::size_t before = 0; before < 40; ++before)
+    EXPECT_FALSE(proved(std::string(before, '&') + "meta-preload-data" + std::string(before, 'a'),
+                                  "meta-preload-data"))
+        << before;
   // A run too long to check is parsed instead.
-  EXPECT_TRUE(proves_id_absent(std::string(60000, 'a') + "&amp;", "meta-preload-data"));
-  EXPECT_FALSE(proves_id_absent(std::string(70000, 'a') + "&amp;", "meta-preload-data"));
+  EXPECT_TRUE(proved(std::string(60000, 'a') + "&nbsp;", "meta-preload-data"));
+  EXPECT_FALSE(proved(std::string(70000, 'a') + "&nbsp;", "meta-preload-data"));
   // Ids it never proves absent: the check stays exact for printable ASCII alone.
-  for (std::string_view id : {"a&b", "\xC3\xA9t\xC3\xA9", ""}) EXPECT_FALSE(proves_id_absent("<p>x</p>", id)) << id;
+  for (std::string_view id : {"a&b", "\xC3\xA9t\xC3\xA9", ""}) EXPECT_FALSE(proved("<p>x</p>", id)) << id;
 }
 
 TEST(IdAbsence, ProvedOnFixturePagesWithoutTheElement) {
   for (const char* name : {"small.html", "realistic.html", "large.html"}) {
     std::string page = read_fixture(name);
-    EXPECT_FALSE(proves_id_absent(page, "meta-preload-data")) << name;
+    EXPECT_FALSE(proved(page, "meta-preload-data")) << name;
     for (std::size_t at; (at = page.find("meta-preload-data")) != std::string::npos;) page.replace(at, 17, "meta-preload-gone");
-    EXPECT_TRUE(proves_id_absent(page, "meta-preload-data")) << name;
+    EXPECT_TRUE(proved(page, "meta-preload-data")) << name;
     EXPECT_EQ(found(find_both(page)), "<not found>") << name;
   }
 }
@@ -231,21 +284,22 @@ TEST(FindPreload, PrefixAgreesWithWholePageOnRandomPages) {
       // escapes, CDATA and foreign content around it, and pieces that end the text mid-reference.
       "<p id='meta", "<i id=meta", "&#45;", "&#x2d", "&#46;", "&hyphen;", "-", "preload", "-data", "data'>",
       "preload-data content=O>", "<script><!--<script>", "--></script>", "<![CDATA[", "]]>",
-      "<svg><desc>", "<math><mi>", "&#109;eta-preload", "&#", "&", ";"};
+      "<svg><desc>", "<math><mi>", "&#109;eta-preload", "&#", "&", ";", "&quot", "&quot;-data",
+      "meta&quot;", "&amp;", "&lt;", "&#34;", "&apos;", "q", "uot;"};
   std::mt19937 random(20240301);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 30);
-  int proved = 0, spelled_by_references = 0;
+  int proofs = 0, spelled_by_references = 0;
   for (int round = 0; round < 6000; ++round) {
     std::string page;
     for (int n = length(random); n > 0; --n) page += pieces[pick(random)];
     const Preload preload = find_both(page);
-    proved += proves_id_absent(page, "meta-preload-data");
+    proofs += proved(page, "meta-preload-data");
     spelled_by_references += !std::holds_alternative<NotFound>(preload) && page.find("meta-preload-data") == std::string::npos;
     if (::testing::Test::HasFailure()) break;
   }
   // Both sides of the proof are reached, and the id is found where only references spell it.
-  EXPECT_GT(proved, 300);
+  EXPECT_GT(proofs, 300);
   EXPECT_GT(spelled_by_references, 10);
 }
 
