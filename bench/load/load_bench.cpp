@@ -37,9 +37,9 @@ using Clock = std::chrono::steady_clock;
 using test::RecordedRequest;
 using test::Reply;
 
-constexpr const char* discord_address = "127.0.0.1";
-constexpr const char* site_address = "127.0.0.2";
-constexpr const char* image_address = "127.0.0.3";
+using test::discord_address;
+using test::image_address;
+using test::site_address;
 constexpr const char* system_bundle = "/etc/ssl/certs/ca-certificates.crt";
 
 constexpr auto latency = 50ms;            // added to every page and image answer
@@ -257,13 +257,7 @@ class Bench {
   RoundResult round(int count) {
     RoundResult result;
     result.messages = count;
-    test::FakeDiscordOptions options;
-    options.address = discord_address;
-    options.port = 443;
-    options.cert_file = pki_.cert_file;
-    options.key_file = pki_.key_file;
-    options.gateway_url = "wss://gateway.discord.gg";
-    test::FakeDiscord discord(options);
+    test::FakeDiscord discord(test::on_discords_hosts(discord_address, pki_.cert_file, pki_.key_file));
     test::ChildProcess bot({CORVANE_BOT_PATH, "load-bench-token"}, {"SSL_CERT_FILE=" + bundle_});
     const bool logged_in = discord.wait_until(
         [&] {
@@ -394,10 +388,7 @@ void print(const std::string& workload, const std::vector<RoundResult>& rounds, 
 }
 
 int run(const std::vector<int>& sizes, const std::string& only) {
-  const auto problem = test::enter_private_network({{discord_address, "discord.com"},
-                                                     {discord_address, "gateway.discord.gg"},
-                                                     {site_address, "www.pixiv.net"},
-                                                     {image_address, "img.example.net"}});
+  const auto problem = test::enter_private_network(test::service_hosts());
   if (!problem.empty()) {
     std::fprintf(stderr, "load_bench needs a private network namespace (root): %s\n", problem.c_str());
     return 1;

@@ -69,13 +69,7 @@ inline std::string message_json(const std::string& id, const std::string& channe
 // A fake Discord on `address`:443 that speaks TLS as discord.com and gateway.discord.gg, with the
 // certificate of `pki`.
 inline std::unique_ptr<FakeDiscord> fake_discord_on_real_hosts(const std::string& address, const TestPki& pki) {
-  FakeDiscordOptions options;
-  options.address = address;
-  options.port = 443;
-  options.cert_file = pki.cert_file;
-  options.key_file = pki.key_file;
-  options.gateway_url = "wss://gateway.discord.gg";
-  return std::make_unique<FakeDiscord>(options);
+  return std::make_unique<FakeDiscord>(on_discords_hosts(address, pki.cert_file, pki.key_file));
 }
 
 }  // namespace corvane::test

@@ -116,13 +116,7 @@ int run(const std::string& corvane) {
     return 77;
   }
   const TestPki pki = make_test_pki({"discord.com", "gateway.discord.gg", "www.pixiv.net", "img.example.net"}, {});
-  FakeDiscordOptions options;
-  options.address = discord_address;
-  options.port = 443;
-  options.cert_file = pki.cert_file;
-  options.key_file = pki.key_file;
-  options.gateway_url = "wss://gateway.discord.gg";
-  FakeDiscord discord(options);
+  FakeDiscord discord(on_discords_hosts(discord_address, pki.cert_file, pki.key_file));
   const TlsFiles tls{pki.cert_file, pki.key_file};
   HttpServer site(artwork_page, tls, site_address, 443);
   HttpServer images(image, tls, image_address, 443);

@@ -405,6 +405,16 @@ struct FakeDiscord::Impl {
   std::ofstream record;
 };
 
+FakeDiscordOptions on_discords_hosts(std::string address, std::string cert_file, std::string key_file) {
+  FakeDiscordOptions options;
+  options.address = std::move(address);
+  options.port = 443;
+  options.cert_file = std::move(cert_file);
+  options.key_file = std::move(key_file);
+  options.gateway_url = "wss://gateway.discord.gg";
+  return options;
+}
+
 FakeDiscord::FakeDiscord(FakeDiscordOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 FakeDiscord::~FakeDiscord() = default;
 

@@ -34,6 +34,11 @@ struct FakeDiscordOptions {
   std::string record_file;  // when set, every request and frame is appended as a JSON line
 };
 
+// A fake on `address`:443 that speaks TLS as discord.com and gateway.discord.gg with the
+// certificate in `cert_file` (which names those hosts), as the bot meets Discord in a private
+// network whose hosts file points them at `address`.
+FakeDiscordOptions on_discords_hosts(std::string address, std::string cert_file, std::string key_file);
+
 struct DiscordRequest {
   std::string method;
   std::string target;
