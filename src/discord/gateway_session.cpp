@@ -55,11 +55,21 @@ std::optional<GatewayAddress> GatewaySession::address() const {
 }
 
 void GatewaySession::on_connected() {
+  resume_address_failures_ = 0;
   awaiting_ack_ = false;
   established_ = false;
 }
 
+void GatewaySession::on_connect_failed() {
+  const bool at_resume_address = resumable() && !resume_url_.empty() && parse_gateway_url(resume_url_, version_);
+  if (!at_resume_address) return;
+  // An address that cannot be reached twice running is likely gone for good; resuming there
+  // forever would keep the bot off the gateway.
+  if (++resume_address_failures_ >= 2) forget_session();
+}
+
 void GatewaySession::forget_session() {
+  resume_address_failures_ = 0;
   session_id_.clear();
   sequence_.reset();
   resume_url_.clear();

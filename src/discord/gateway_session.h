@@ -74,6 +74,10 @@ class GatewaySession {
 
   // A new connection is open; nothing is sent before Hello.
   void on_connected();
+  // The connection to address() could not be opened (resolving, connecting, TLS or the
+  // WebSocket handshake failed). After the resume address has failed twice in a row, the
+  // session is given up: the next connection identifies afresh on the first address.
+  void on_connect_failed();
   // A text payload arrived (inflated already when it came compressed).
   GatewayActions on_payload(std::string_view json);
   // The heartbeat interval has passed.
@@ -99,6 +103,7 @@ class GatewaySession {
   std::function<double()> random_;
   std::string session_id_;
   std::optional<std::int64_t> sequence_;
+  int resume_address_failures_ = 0;  // in a row
   bool awaiting_ack_ = false;
   bool established_ = false;
 };
