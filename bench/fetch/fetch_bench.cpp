@@ -13,6 +13,7 @@
 
 #include "fetch/fetch_client.h"
 #include "fetch/fetch_transport.h"
+#include "net/tls_context.h"
 #include "support/http_server.h"
 #include "support/test_pki.h"
 
@@ -49,7 +50,7 @@ Fixture& fixture() {
 const std::shared_ptr<fetch::FetchTransport>& transport() {
   static const std::shared_ptr<fetch::FetchTransport> made = [] {
     fixture();  // SSL_CERT_FILE names the test CA before the TLS context loads it
-    auto t = fetch::FetchTransport::create();
+    auto t = fetch::FetchTransport::create(net::TrustRoots::load());
     if (!t) throw std::runtime_error(t.error().to_string());
     return std::move(*t);
   }();

@@ -5,6 +5,7 @@
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
 #include "logging/task_report.h"
+#include "net/authority.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -50,8 +51,8 @@ struct Outcome {
 
 // One gateway connection. Everything in it is touched on the shard's strand only.
 struct Connection {
-  Connection(const asio::any_io_executor& executor, asio::ssl::context& tls)
-      : ws(executor, tls), heartbeat(executor), wake(executor), watchdog(executor) {}
+  Connection(const asio::any_io_executor& executor, net::TlsClient& tls)
+      : ws(executor, tls.context()), heartbeat(executor), wake(executor), watchdog(executor) {}
 
   void end(Outcome why) {
     if (ending) return;
@@ -86,7 +87,7 @@ struct Client::State {
   ClientOptions options;
   std::string credential;
   std::string gateway_url;
-  asio::ssl::context tls = make_tls_context();
+  std::shared_ptr<net::TlsClient> tls;  // shared with the REST handle
   std::atomic<bool> started{false};
 
   std::mutex mutex;  // guards `stopping` and `strand`
@@ -122,12 +123,12 @@ class Shard {
     asio::steady_timer pause_timer{executor};
     state_->pause_timer = &pause_timer;
     while (!state_->stop_requested()) {
-      Connection connection{executor, state_->tls};
+      Connection connection{executor, *state_->tls};
       state_->current = &connection;
       std::optional<GatewayAddress> address = session_.address();
       bool opened = false;
       if (address) opened = co_await open(connection, *address);
-      if (!opened) session_.on_connect_failed();
+      if (!opened && !connection.ending) session_.on_connect_failed();
       if (opened) {
         session_.on_connected();
         connection.deadline = Clock::now() + state_->options.hello_timeout;
@@ -174,7 +175,11 @@ class Shard {
     socket.expires_after(timeout);
     co_await socket.async_connect(resolved, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || connection.ending) co_return false;
-    if (!prepare_tls(connection.ws.next_layer(), address.host)) co_return false;
+    const std::string authority = net::authority(address.host, address.port, 443);
+    // Sessions are kept per host and port; the gateway and the REST API are different peers.
+    if (!state_->tls->prepare(connection.ws.next_layer().native_handle(), address.host,
+                              net::authority(address.host, address.port, 0)))
+      co_return false;
     co_await connection.ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec || connection.ending) co_return false;
@@ -184,9 +189,7 @@ class Shard {
     // the session is established, and by the heartbeats from then on.
     connection.ws.set_option(websocket::stream_base::timeout{timeout, websocket::stream_base::none(), false});
     connection.ws.read_message_max(max_gateway_message);
-    std::string host = address.host.find(':') != std::string::npos ? '[' + address.host + ']' : address.host;
-    if (address.port != 443) host += ':' + std::to_string(address.port);
-    co_await connection.ws.async_handshake(host, address.target,
+    co_await connection.ws.async_handshake(authority, address.target,
                                            asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec && !connection.ending;
   }
@@ -339,6 +342,7 @@ Client::~Client() = default;
 asio::awaitable<boost::system::result<Client, Error>> Client::build(std::string token,
                                                                     std::shared_ptr<EventHandler> handler,
                                                                     ClientOptions options) {
+  if (!options.rest.tls) co_return Error{"no TLS client context for Discord", {}};
   std::string credential = token_form(token);
   auto rest = make_rest(credential, options.rest);
   auto url = co_await get_gateway_url(rest);
@@ -348,6 +352,7 @@ asio::awaitable<boost::system::result<Client, Error>> Client::build(std::string 
 
   auto state = std::make_shared<State>();
   state->rest = std::move(rest);
+  state->tls = options.rest.tls;
   state->handler = std::move(handler);
   state->options = std::move(options);
   state->credential = std::move(credential);

@@ -55,6 +55,7 @@ std::optional<GatewayAddress> GatewaySession::address() const {
 }
 
 void GatewaySession::on_connected() {
+  resume_address_failures_ = 0;
   awaiting_ack_ = false;
   established_ = false;
   failed_resume_connects_ = 0;
@@ -67,7 +68,16 @@ void GatewaySession::on_connect_failed() {
   if (at_resume_address && ++failed_resume_connects_ >= attempts_at_resume_address) forget_session();
 }
 
+void GatewaySession::on_connect_failed() {
+  const bool at_resume_address = resumable() && !resume_url_.empty() && parse_gateway_url(resume_url_, version_);
+  if (!at_resume_address) return;
+  // An address that cannot be reached twice running is likely gone for good; resuming there
+  // forever would keep the bot off the gateway.
+  if (++resume_address_failures_ >= 2) forget_session();
+}
+
 void GatewaySession::forget_session() {
+  resume_address_failures_ = 0;
   session_id_.clear();
   sequence_.reset();
   resume_url_.clear();

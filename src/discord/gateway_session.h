@@ -74,8 +74,9 @@ class GatewaySession {
 
   // A new connection is open; nothing is sent before Hello.
   void on_connected();
-  // The connection to address() could not be opened. A resume address that fails twice in a row
-  // is given up with the session: the next connection identifies afresh on the first address.
+  // The connection to address() could not be opened (resolving, connecting, TLS or the
+  // WebSocket handshake failed). After the resume address has failed twice in a row, the
+  // session is given up: the next connection identifies afresh on the first address.
   void on_connect_failed();
   // A text payload arrived (inflated already when it came compressed).
   GatewayActions on_payload(std::string_view json);
@@ -102,9 +103,9 @@ class GatewaySession {
   std::function<double()> random_;
   std::string session_id_;
   std::optional<std::int64_t> sequence_;
+  int resume_address_failures_ = 0;  // in a row
   bool awaiting_ack_ = false;
   bool established_ = false;
-  int failed_resume_connects_ = 0;
 };
 
 // One compressed payload: a complete zlib stream. Fails on a broken stream or beyond `limit`.

@@ -5,6 +5,8 @@
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
 #include "discord/wire.h"
+#include "net/authority.h"
+#include "net/idle_pool.h"
 #include "text/utf8.h"
 
 #include <boost/asio/cancellation_state.hpp>
@@ -68,7 +70,8 @@ struct MultipartBody {
 };
 using MultipartRequest = http::request<MultipartBody>;
 
-constexpr std::size_t max_idle_connections = 8;
+// One peer: every idle connection goes to Discord's API host.
+constexpr net::PoolLimits pool_limits{8, 8, std::chrono::seconds(90)};
 constexpr std::uint64_t max_answer_body = 64u << 20;
 constexpr int max_rate_limited_repeats = 4;
 // A post is repeated fewer times: each repeat is one more message the channel waits for.
@@ -111,24 +114,14 @@ RateLimitInfo read_limits(const http::fields& fields, unsigned status, std::stri
 
 bool success(unsigned status) { return status >= 200 && status < 300; }
 
-// How a kept-alive connection that the server has closed in the meantime fails.
-bool closed_while_idle(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::ssl::error::stream_truncated;
-}
-
 class DiscordRest final : public Rest {
  public:
   DiscordRest(std::string credential, RestEndpoint endpoint)
       : credential_(std::move(credential)),
         credential_ok_(valid_header_value(credential_)),
         endpoint_(std::move(endpoint)),
-        tls_(make_tls_context()) {
-    host_header_ = endpoint_.host;
-    if (host_header_.find(':') != std::string::npos) host_header_ = '[' + host_header_ + ']';
-    if (endpoint_.port != 443) host_header_ += ':' + std::to_string(endpoint_.port);
-  }
+        host_header_(net::authority(endpoint_.host, endpoint_.port, 443)),
+        peer_(net::authority(endpoint_.host, endpoint_.port, 0)) {}
 
   asio::awaitable<DiscordResult<unsigned>> broadcast_typing(Snowflake channel) override {
     if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
@@ -252,71 +245,95 @@ class DiscordRest final : public Rest {
     }
   }
 
-  asio::awaitable<boost::system::result<std::unique_ptr<TlsStream>>> connect() {
-    auto stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, tls_);
-    auto& socket = beast::get_lowest_layer(*stream);
+  using ConnectionPtr = std::unique_ptr<net::Connection>;
+
+  // A new connection on a strand of its own: resolved, connected and TLS set up within the
+  // endpoint's timeout.
+  asio::awaitable<boost::system::result<ConnectionPtr>> connect() {
+    if (!endpoint_.tls) co_return asio::error::no_protocol_option;
+    auto connection = std::make_unique<net::Connection>(net::new_strand(co_await asio::this_coro::executor));
+    auto steps = set_up(*connection);  // named: g++ 12 and temporaries inside co_await
+    const error_code ec = co_await net::on_strand(connection->strand(), std::move(steps));
+    if (ec) co_return ec;
+    co_return connection;
+  }
+
+  asio::awaitable<error_code> set_up(net::Connection& connection) {
     error_code ec;
-    tcp::resolver resolver{stream->get_executor()};
+    tcp::resolver resolver{connection.strand()};
     auto resolved = co_await resolver.async_resolve(endpoint_.host, std::to_string(endpoint_.port),
                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
-    socket.expires_after(endpoint_.timeout);
-    co_await socket.async_connect(resolved, asio::redirect_error(asio::use_awaitable, ec));
+    const std::vector<tcp::endpoint> endpoints(resolved.begin(), resolved.end());
+    const auto deadline = std::chrono::steady_clock::now() + endpoint_.timeout;
+    ec = co_await connection.connect(endpoints, deadline);
+    BOOST_ASSERT(connection.on_its_strand());
     if (ec) co_return ec;
-    if (!prepare_tls(*stream, endpoint_.host)) co_return asio::error::invalid_argument;
-    co_await stream->async_handshake(asio::ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    co_return stream;
+    auto failed = co_await connection.start_tls(*endpoint_.tls, endpoint_.host, peer_, deadline);
+    if (failed && !failed->setup_error.empty()) co_return asio::error::invalid_argument;
+    if (failed) co_return failed->error;
+    co_return error_code{};
   }
 
-  std::unique_ptr<TlsStream> take_idle() {
-    std::lock_guard lock{pool_mutex_};
-    if (idle_.empty()) return nullptr;
-    auto stream = std::move(idle_.back());
-    idle_.pop_back();
-    return stream;
+  // What one attempt of a request brought back.
+  struct Attempt {
+    error_code error;
+    bool answer_started = false;
+    bool keep_alive = false;
+    Answer answer;
+  };
+
+  // Sends `request` and reads its whole answer, within the endpoint's timeout. Runs on the
+  // connection's strand.
+  template <class Body>
+  asio::awaitable<Attempt> send_and_read(net::Connection& connection, const http::request<Body>& request) {
+    Attempt attempt;
+    auto& stream = connection.tls();
+    connection.tcp().expires_after(endpoint_.timeout);
+    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, attempt.error));
+    BOOST_ASSERT(connection.on_its_strand());
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(max_answer_body);
+    if (!attempt.error)
+      co_await http::async_read(stream, connection.buffer(), parser,
+                                asio::redirect_error(asio::use_awaitable, attempt.error));
+    BOOST_ASSERT(connection.on_its_strand());
+    attempt.answer_started = parser.got_some() || connection.buffer().size() > 0;
+    if (attempt.error) co_return attempt;
+    connection.tcp().expires_never();
+    auto& response = parser.get();
+    attempt.keep_alive = net::reusable({parser.is_done(), response.keep_alive(), connection.buffer().size()});
+    attempt.answer.status = response.result_int();
+    attempt.answer.limits = read_limits(response.base(), attempt.answer.status, response.body());
+    attempt.answer.body = std::move(response.body());
+    co_return attempt;
   }
 
-  void give_back(std::unique_ptr<TlsStream> stream) {
-    std::lock_guard lock{pool_mutex_};
-    if (idle_.size() < max_idle_connections) idle_.push_back(std::move(stream));
-  }
-
-  // One request and its whole answer on a pooled connection, bounded by the endpoint's timeout.
-  // A kept-alive connection that the server closed meanwhile fails before any answer arrives;
-  // such a request is sent once more on a fresh connection.
+  // One request and its whole answer on a pooled connection. A pooled connection that the server
+  // closed meanwhile fails before any answer arrives; such a request is sent once more on a fresh
+  // connection (net/reuse.h).
   template <class Body>
   asio::awaitable<boost::system::result<Answer>> exchange(const http::request<Body>& request) {
-    for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<TlsStream> stream = attempt == 0 ? take_idle() : nullptr;
-      bool reused = stream != nullptr;
-      if (!stream) {
+    for (bool retried = false;;) {
+      ConnectionPtr connection =
+          retried ? nullptr : pool_.take(0, std::chrono::steady_clock::now(), [](net::Connection& c) { return c.quiet(); });
+      const bool reused = connection != nullptr;
+      if (!connection) {
         auto connected = co_await connect();
         if (!connected) co_return connected.error();
-        stream = std::move(*connected);
+        connection = std::move(*connected);
       }
-      auto& socket = beast::get_lowest_layer(*stream);
-      socket.expires_after(endpoint_.timeout);
-      error_code ec;
-      co_await http::async_write(*stream, request, asio::redirect_error(asio::use_awaitable, ec));
-      beast::flat_buffer buffer;
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(max_answer_body);
-      if (!ec)
-        co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (reused && !parser.got_some() && closed_while_idle(ec)) continue;
-        co_return ec;
+      auto steps = send_and_read(*connection, request);
+      Attempt attempt = co_await net::on_strand(connection->strand(), std::move(steps));
+      if (attempt.error) {
+        if (net::retry_on_fresh_connection({reused, attempt.answer_started, retried, attempt.error})) {
+          retried = true;
+          continue;
+        }
+        co_return attempt.error;
       }
-      socket.expires_never();
-      auto& response = parser.get();
-      Answer answer;
-      answer.status = response.result_int();
-      answer.limits = read_limits(response.base(), answer.status, response.body());
-      answer.body = std::move(response.body());
-      if (response.keep_alive()) give_back(std::move(stream));
-      co_return answer;
+      if (attempt.keep_alive) pool_.put(0, std::move(connection), std::chrono::steady_clock::now());
+      co_return std::move(attempt.answer);
     }
   }
 
@@ -325,10 +342,10 @@ class DiscordRest final : public Rest {
   std::atomic<ApiVersion> version_{ApiVersion::v8};
   RestEndpoint endpoint_;
   std::string host_header_;
-  asio::ssl::context tls_;
+  std::string peer_;  // the TLS session key
   RateLimiter limiter_;
-  std::mutex pool_mutex_;
-  std::vector<std::unique_ptr<TlsStream>> idle_;
+  // Every connection goes to the one endpoint: the key is a constant.
+  net::IdlePool<int, net::Connection> pool_{pool_limits};
 };
 
 }  // namespace

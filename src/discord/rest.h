@@ -14,6 +14,10 @@
 #include <memory>
 #include <string>
 
+namespace corvane::net {
+class TlsClient;
+}
+
 namespace corvane::discord {
 
 template <class T>
@@ -29,6 +33,9 @@ struct RestEndpoint {
   std::chrono::milliseconds timeout{30'000};  // connect, handshake and whole exchange
   // The multipart boundary of each create-message request; random when empty.
   std::function<std::string()> boundary;
+  // Discord's TLS client context and sessions (discord/tls.h), made at start-up; shared with
+  // the gateway. Without it every request fails.
+  std::shared_ptr<net::TlsClient> tls;
 };
 
 // Rate-limited requests wait before sending while their bucket or the global limit is spent, and

@@ -1,6 +1,9 @@
 #include "fetch/fetch_client.h"
 
 #include "fetch/fetch_transport_state.h"
+#include "net/authority.h"
+#include "net/connection.h"
+#include "net/idle_pool.h"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -17,7 +20,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -29,7 +31,7 @@
 #include "fetch/http_request.h"
 #include "fetch/proxy.h"
 #include "fetch/text_decode.h"
-#include "fetch/tls_context.h"
+#include "fetch/body_bound.h"
 #include "logging/task_report.h"
 #include "runtime/runtime.h"
 
@@ -44,7 +46,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto idle_lifetime = std::chrono::seconds(90);
 constexpr std::uint32_t max_head_bytes = 256 * 1024;
 constexpr std::size_t max_tunnel_answer = 16 * 1024;
 // Redirect answers with a body this small are read so that their connection can be reused.
@@ -65,30 +66,8 @@ struct PoolKey {
   bool operator==(const PoolKey&) const = default;
 };
 
-struct Connection {
-  Connection(PoolKey k, beast::tcp_stream stream) : key(std::move(k)), plain(std::move(stream)) {}
-
-  PoolKey key;
-  std::optional<beast::tcp_stream> plain;  // until TLS wraps it
-  std::optional<asio::ssl::stream<beast::tcp_stream>> tls;
-  beast::flat_buffer buffer;
-  Clock::time_point idle_since;
-
-  beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
-
-  // Calls `f` with the stream that carries HTTP: the TLS stream, or the plain one.
-  template <class F>
-  auto with_stream(F&& f) {
-    return tls ? f(*tls) : f(*plain);
-  }
-
-  // An idle connection is usable while the peer has neither closed it nor sent anything.
-  bool quiet() {
-    char byte;
-    const ssize_t n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-};
+// Idle connections of one client: a handling fetches one page host and one image host or two.
+constexpr net::PoolLimits pool_limits{4, 8, std::chrono::seconds(90)};
 
 struct Resolved {
   std::vector<tcp::endpoint> endpoints;
@@ -213,9 +192,50 @@ boost::system::result<void, std::string> HeaderMap::insert(std::string name, std
 // ---------------------------------------------------------------------------------------------
 // FetchResponse
 
+namespace {
+
+// A response body read straight into the string that is handed back, checked against its bound
+// before each piece is appended (see body_bound.h). The bound is set once the caller says what
+// the body is for; until then no piece arrives, as only the head has been read.
+struct BoundedBody {
+  struct value_type {
+    std::string data;
+    std::size_t max = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t extra = asio::buffer_size(buffers);
+      if (!body_fits(body_.data.size(), extra, body_.max)) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      for (const auto b : beast::buffers_range_ref(buffers))
+        body_.data.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return extra;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+}  // namespace
+
 struct FetchResponse::State {
-  std::unique_ptr<Connection> connection;
-  http::response_parser<http::string_body> parser;  // the head is in, the body to come
+  PoolKey key;
+  std::unique_ptr<net::Connection> connection;
+  http::response_parser<BoundedBody> parser;  // the head is in, the body to come
   std::string url;
 };
 
@@ -237,6 +257,8 @@ std::optional<std::string_view> FetchResponse::header(std::string_view name) con
 // ---------------------------------------------------------------------------------------------
 // FetchClient
 
+// The client of one request message's handling. It keeps the idle connections it made, so that
+// the page host and the image host are each reached once per handling.
 struct FetchClient::State {
   State(std::shared_ptr<FetchTransport> t, HeaderList h, FetchBounds b)
       : owner(std::move(t)),
@@ -249,44 +271,30 @@ struct FetchClient::State {
   FetchTransport::State& shared;
   HeaderList headers;  // "accept", then the default map
   FetchBounds bounds;
-  std::vector<std::unique_ptr<Connection>> idle;
+  net::IdlePool<PoolKey, net::Connection> idle{pool_limits};
 
   template <class T>
   using Result = FetchResult<T>;
 
   // Connecting and the exchange up to the response head run on one strand made from the first
-  // caller's executor, so that the deadline handlers of a stream never run at the same time as
-  // its I/O completions on another thread.
+  // caller's executor; the client's connections are made on it, so that the deadline handlers
+  // of a stream never run at the same time as its I/O completions on another thread.
   std::optional<asio::any_io_executor> strand;
 
   template <class T>
   asio::awaitable<T> serialized(asio::awaitable<T> op) {
-    if (!strand) {
-      const asio::any_io_executor ex = co_await asio::this_coro::executor;
-      // A strand straight on the io_context's executor costs far less per completion than one
-      // on the type-erased executor.
-      if (const auto* io = ex.template target<asio::io_context::executor_type>())
-        strand.emplace(asio::make_strand(*io));
-      else
-        strand.emplace(asio::make_strand(ex));
-    }
-    // (The value travels in an optional: co_spawn needs a default-constructible result.)
-    auto out = co_await asio::co_spawn(
-        *strand, [&op]() -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); },
-        asio::use_awaitable);
-    co_return std::move(*out);
+    if (!strand) strand.emplace(net::new_strand(co_await asio::this_coro::executor));
+    co_return co_await net::on_strand(*strand, std::move(op));
   }
 
   asio::awaitable<Result<FetchResponse>> fetch(std::string url_text, HeaderList extra);
 
-  std::unique_ptr<Connection> take_idle(const PoolKey& key);
-  void give_back(std::unique_ptr<Connection> connection);
+  void give_back(FetchResponse::State& response);
 
   asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& url,
                                                               std::string host, std::uint16_t port,
                                                               Clock::time_point deadline);
-  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Url& url, const Route& route,
-                                                               PoolKey key);
+  asio::awaitable<Result<std::unique_ptr<net::Connection>>> connect(const Url& url, const Route& route);
   asio::awaitable<Result<std::unique_ptr<FetchResponse::State>>> exchange(
       const Url& url, const HeaderList& headers);
   asio::awaitable<Result<std::string>> read_body(FetchResponse::State& response,
@@ -301,23 +309,17 @@ FetchError transport(std::string url, std::string cause) {
 
 }  // namespace
 
-std::unique_ptr<Connection> FetchClient::State::take_idle(const PoolKey& key) {
-  const auto now = Clock::now();
-  std::erase_if(idle, [&](const auto& c) { return now - c->idle_since >= idle_lifetime; });
-  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-    if ((*it)->key != key) continue;
-    auto connection = std::move(*it);
-    idle.erase(std::next(it).base());
-    if (connection->quiet()) return connection;
-    return take_idle(key);  // closed or chattering: drop it and look for another
+// Back to the pool when the reuse rule allows it; closed otherwise.
+void FetchClient::State::give_back(FetchResponse::State& response) {
+  auto& connection = response.connection;
+  const net::AnswerEnd end{response.parser.is_done(), response.parser.keep_alive(),
+                           connection->buffer().size()};
+  if (!net::reusable(end)) {
+    connection.reset();
+    return;
   }
-  return nullptr;
-}
-
-void FetchClient::State::give_back(std::unique_ptr<Connection> connection) {
   connection->tcp().expires_never();
-  connection->idle_since = Clock::now();
-  idle.push_back(std::move(connection));
+  idle.put(std::move(response.key), std::move(connection), Clock::now());
 }
 
 asio::awaitable<FetchResult<std::vector<tcp::endpoint>>> FetchClient::State::resolve(
@@ -357,12 +359,12 @@ asio::awaitable<FetchResult<std::vector<tcp::endpoint>>> FetchClient::State::res
   co_return std::move(resolved.endpoints);
 }
 
-asio::awaitable<FetchResult<std::unique_ptr<Connection>>> FetchClient::State::connect(
-    const Url& url, const Route& route, PoolKey key) {
+asio::awaitable<FetchResult<std::unique_ptr<net::Connection>>> FetchClient::State::connect(
+    const Url& url, const Route& route) {
   const std::string href = url.href();
   const auto deadline = Clock::now() + bounds.connect;
   const Url& peer = route.proxy ? route.proxy->url : url;
-  const std::string peer_host(bare_host(*peer.host));
+  const std::string peer_host(net::bare_host(*peer.host));
   const std::uint16_t peer_port = peer.port_or_default();
   const std::string peer_name = route.proxy ? "proxy " + peer.host_port() : url.host_port();
   auto timed_out = [&](std::string_view step) {
@@ -373,14 +375,11 @@ asio::awaitable<FetchResult<std::unique_ptr<Connection>>> FetchClient::State::co
   auto endpoints = co_await resolve(href, peer_host, peer_port, deadline);
   if (!endpoints) co_return endpoints.error();
 
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_at(deadline);
-  auto [connect_ec, endpoint] = co_await stream.async_connect(*endpoints, as_result);
+  auto connection = std::make_unique<net::Connection>(co_await asio::this_coro::executor);
+  const error_code connect_ec = co_await connection->connect(*endpoints, deadline);
   if (connect_ec == beast::error::timeout) co_return timed_out("connecting to");
   if (connect_ec)
     co_return transport(href, fmt::format("connecting to {}: {}", peer_name, connect_ec.message()));
-  stream.socket().set_option(tcp::no_delay(true), connect_ec);
-  auto connection = std::make_unique<Connection>(std::move(key), std::move(stream));
 
   if (route.tunnel) {
     const std::string request =
@@ -403,20 +402,13 @@ asio::awaitable<FetchResult<std::unique_ptr<Connection>>> FetchClient::State::co
   }
 
   if (url.scheme == "https") {
-    connection->tls.emplace(std::move(*connection->plain), shared.tls);
-    connection->plain.reset();
-    SSL* ssl = connection->tls->native_handle();
-    if (auto prepared = prepare_client(ssl, bare_host(*url.host)); !prepared)
-      co_return transport(href,
-                          fmt::format("TLS setup for {}: {}", url.host_port(), prepared.error()));
-    if (!shared.sessions.resume(ssl, url.host_port()))
-      co_return transport(href, fmt::format("TLS setup for {}: no memory", url.host_port()));
-    auto [handshake_ec] =
-        co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_result);
-    if (handshake_ec == beast::error::timeout) co_return timed_out("TLS handshake with");
-    if (handshake_ec)
+    auto failed = co_await connection->start_tls(*shared.tls, net::bare_host(*url.host), url.host_port(), deadline);
+    if (failed && !failed->setup_error.empty())
+      co_return transport(href, fmt::format("TLS setup for {}: {}", url.host_port(), failed->setup_error));
+    if (failed && failed->error == beast::error::timeout) co_return timed_out("TLS handshake with");
+    if (failed)
       co_return transport(href, fmt::format("TLS handshake with {}: {}", url.host_port(),
-                                            handshake_failure(ssl, handshake_ec)));
+                                            net::handshake_failure(connection->tls().native_handle(), failed->error)));
   }
   co_return connection;
 }
@@ -424,15 +416,7 @@ asio::awaitable<FetchResult<std::unique_ptr<Connection>>> FetchClient::State::co
 asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient::State::exchange(
     const Url& url, const HeaderList& headers) {
   const std::string href = url.href();
-  PoolKey key{url.scheme, *url.host, url.port_or_default()};
   const Route route = choose_route(url, shared.proxies, shared.no_proxy);
-
-  auto connection = take_idle(key);
-  if (!connection) {
-    auto fresh = co_await connect(url, route, std::move(key));
-    if (!fresh) co_return fresh.error();
-    connection = std::move(*fresh);
-  }
 
   std::string head;
   if (route.proxy && !route.tunnel) {
@@ -444,30 +428,50 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
     head = request_head(url.request_target(), headers, url.host_port());
   }
 
-  connection->tcp().expires_after(bounds.head);
-  auto [write_ec, written] = co_await connection->with_stream(
-      [&](auto& s) { return asio::async_write(s, asio::buffer(head), as_result); });
-  std::unique_ptr<FetchResponse::State> state;
-  error_code ec = write_ec;
-  // Informational answers (100, 103, ...) come before the response; 101 would be final.
-  for (unsigned status = 100; !ec && status / 100 == 1 && status != 101;) {
-    state = std::make_unique<FetchResponse::State>();
-    state->parser.header_limit(max_head_bytes);
-    // The size bound is the body reader's: a big content length fails the read, not the fetch.
-    state->parser.body_limit(boost::none);
-    std::tie(ec, std::ignore) = co_await connection->with_stream([&](auto& s) {
-      return http::async_read_header(s, connection->buffer, state->parser, as_result);
-    });
-    status = state->parser.get().result_int();
+  for (bool retried = false;;) {
+    PoolKey key{url.scheme, *url.host, url.port_or_default()};
+    // A second attempt never takes a pooled connection.
+    auto connection = retried ? nullptr
+                              : idle.take(key, Clock::now(), [](net::Connection& c) { return c.quiet(); });
+    const bool reused = connection != nullptr;
+    if (!connection) {
+      auto fresh = co_await connect(url, route);
+      if (!fresh) co_return fresh.error();
+      connection = std::move(*fresh);
+    }
+
+    connection->tcp().expires_after(bounds.head);
+    auto [write_ec, written] = co_await connection->with_stream(
+        [&](auto& s) { return asio::async_write(s, asio::buffer(head), as_result); });
+    std::unique_ptr<FetchResponse::State> state;
+    error_code ec = write_ec;
+    bool answer_started = false;
+    // Informational answers (100, 103, ...) come before the response; 101 would be final.
+    for (unsigned status = 100; !ec && status / 100 == 1 && status != 101;) {
+      state = std::make_unique<FetchResponse::State>();
+      state->parser.header_limit(max_head_bytes);
+      // The size bound is the body reader's: a big content length fails the read, not the fetch.
+      state->parser.body_limit(boost::none);
+      std::tie(ec, std::ignore) = co_await connection->with_stream([&](auto& s) {
+        return http::async_read_header(s, connection->buffer(), state->parser, as_result);
+      });
+      answer_started = answer_started || state->parser.got_some() || connection->buffer().size() > 0;
+      status = state->parser.get().result_int();
+    }
+    if (ec && net::retry_on_fresh_connection({reused, answer_started, retried, ec})) {
+      retried = true;
+      continue;
+    }
+    if (ec == beast::error::timeout)
+      co_return transport(href, fmt::format("no response head from {} within {}", url.host_port(),
+                                            describe(bounds.head)));
+    if (ec)
+      co_return transport(href, fmt::format("exchange with {}: {}", url.host_port(), ec.message()));
+    state->key = std::move(key);
+    state->connection = std::move(connection);
+    state->url = href;
+    co_return state;
   }
-  if (ec == beast::error::timeout)
-    co_return transport(href, fmt::format("no response head from {} within {}", url.host_port(),
-                                          describe(bounds.head)));
-  if (ec)
-    co_return transport(href, fmt::format("exchange with {}: {}", url.host_port(), ec.message()));
-  state->connection = std::move(connection);
-  state->url = href;
-  co_return state;
 }
 
 asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
@@ -479,12 +483,13 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
     response.connection.reset();
     return FetchError{FetchError::Kind::BodyFailed, response.url, std::move(cause)};
   };
-  if (parser.content_length() && *parser.content_length() > max_body)
-    co_return failed(fmt::format("body of {} bytes is larger than {} bytes",
-                                 *parser.content_length(), max_body));
-  // A body with a length is read straight into a string of that size; one without grows to the
-  // bound at most.
-  parser.body_limit(std::uint64_t{max_body});
+  const auto declared = parser.content_length();
+  const std::optional<std::uint64_t> length = declared ? std::optional(*declared) : std::nullopt;
+  if (auto refusal = refuse_declared_length(length, max_body))
+    co_return failed(std::move(*refusal));
+  auto& body = parser.get().body();
+  body.max = max_body;
+  if (!parser.is_done()) body.data.reserve(body_capacity(length, max_body));
 
   // The time bounds are kept by a watch beside the reads rather than by a deadline on each read:
   // a body arrives in thousands of pieces, and a timer per piece costs more than decrypting it.
@@ -496,7 +501,7 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
   error_code ec;
   while (!parser.is_done()) {
     std::tie(ec, std::ignore) = co_await connection.with_stream(
-        [&](auto& s) { return http::async_read_some(s, connection.buffer, parser, as_result); });
+        [&](auto& s) { return http::async_read_some(s, connection.buffer(), parser, as_result); });
     // Servers commonly close TLS without close_notify; for a body that ends at the close, that
     // is its end, and a framed body that is still short fails below.
     if (ec == asio::ssl::error::stream_truncated && parser.got_some()) parser.put_eof(ec);
@@ -514,12 +519,9 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
   if (ec == http::error::body_limit)
     co_return failed(fmt::format("body larger than {} bytes", max_body));
   if (ec) co_return failed(fmt::format("reading the body: {}", ec.message()));
-  std::string body = std::move(parser.get().body());
-  if (parser.keep_alive() && connection.buffer.size() == 0)
-    give_back(std::move(response.connection));
-  else
-    response.connection.reset();
-  co_return body;
+  std::string data = std::move(body.data);
+  give_back(response);
+  co_return data;
 }
 
 FetchClient::FetchClient(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -77,6 +77,8 @@ class FetchResponse {
 
 class FetchTransport;
 
+// Lives for one request message's handling and keeps the idle connections it made (its own
+// small pool); what the whole process shares is the FetchTransport's.
 class FetchClient {
  public:
   // A client over the process's shared `transport`: its TLS context and sessions, proxies and

@@ -1,20 +1,23 @@
-// What every fetch client of the process shares: the TLS client context with its session cache,
+// What every fetch client of the process shares: the TLS client (context and session cache),
 // the proxies and the NO_PROXY list. Built once, at start-up on the main thread before the
-// workers run (finding the trust roots may set SSL_CERT_FILE and SSL_CERT_DIR, and the context
-// loads the whole CA bundle), then shared by the per-message clients, which cost next to nothing.
+// workers run, then shared by the per-message clients, which cost next to nothing.
 #pragma once
 
 #include "fetch/fetch_client.h"
 
 #include <memory>
 
+namespace corvane::net {
+class TrustRoots;
+}
+
 namespace corvane::fetch {
 
 class FetchTransport {
  public:
-  // Reads the proxy variables and NO_PROXY now. SetupFailed when the TLS context cannot be
-  // created or configured.
-  static FetchResult<std::shared_ptr<FetchTransport>> create();
+  // Reads the proxy variables and NO_PROXY now. SetupFailed when the trust roots could not be
+  // loaded or the TLS context cannot be created or configured.
+  static FetchResult<std::shared_ptr<FetchTransport>> create(const net::TrustRoots& roots);
 
   FetchTransport(const FetchTransport&) = delete;
   FetchTransport& operator=(const FetchTransport&) = delete;

@@ -3,20 +3,15 @@
 
 #include "fetch/fetch_transport.h"
 #include "fetch/proxy.h"
-#include "fetch/tls_session_cache.h"
-
-#include <boost/asio/ssl/context.hpp>
+#include "net/tls_client.h"
 
 namespace corvane::fetch {
 
 struct FetchTransport::State {
-  State(ssl_ctx_st* ctx, NoProxy np) : tls(ctx), proxies(process_proxies()), no_proxy(std::move(np)) {
-    sessions.attach(tls.native_handle());
-  }
+  State(std::shared_ptr<net::TlsClient> t, NoProxy np)
+      : tls(std::move(t)), proxies(process_proxies()), no_proxy(std::move(np)) {}
 
-  // Declared first: destroyed after the context whose connections may still hand it sessions.
-  TlsSessionCache sessions;
-  boost::asio::ssl::context tls;
+  std::shared_ptr<net::TlsClient> tls;
   const ProxyEnv& proxies;
   const NoProxy no_proxy;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "fetch/url.h"
+#include "net/authority.h"
 #include "logging/log.h"
 
 namespace corvane::fetch {
@@ -120,7 +121,7 @@ NoProxy NoProxy::from_env(const EnvLookup& env) {
 }
 
 bool NoProxy::excludes(std::string_view host) const {
-  host = bare_host(host);
+  host = net::bare_host(host);
   if (auto address = parse_address(host)) {
     for (const auto& a : addresses_)
       if (a == *address) return true;
@@ -179,12 +180,6 @@ std::string_view describe(TunnelAnswer answer) {
     case TunnelAnswer::refused: break;
   }
   return "unsuccessful tunnel";
-}
-
-std::string_view bare_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
 }
 
 }  // namespace corvane::fetch

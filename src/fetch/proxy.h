@@ -76,7 +76,4 @@ enum class TunnelAnswer { open, auth_required, refused };
 TunnelAnswer classify_tunnel_answer(std::string_view head);
 std::string_view describe(TunnelAnswer answer);
 
-// The host of a URL without the brackets of an IPv6 literal.
-std::string_view bare_host(std::string_view host);
-
 }  // namespace corvane::fetch

@@ -5,8 +5,8 @@
 
 namespace corvane {
 
-// Builds what every handling of the process shares (the fetch transport: trust roots found, CA
-// bundle loaded, proxies read) on the calling thread, which must be the main thread before the
+// Builds what every handling of the process shares (the trust roots found and loaded once; the
+// fetch transport with its TLS context and proxies; Discord's TLS context) on the calling thread, which must be the main thread before the
 // runtime's workers start, and returns the body that runs over it: it builds the Discord client
 // for the token with one Handler, starts it and waits until it stops.
 startup::BotBody make_bot_body();

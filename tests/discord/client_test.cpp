@@ -317,18 +317,24 @@ TEST_F(Gateway, ResumesOnTheAddressReadyNamedAndIdentifiesAnewOnTheFirst) {
   EXPECT_TRUE(finish(running));
 }
 
-TEST_F(Gateway, AnUnreachableResumeAddressIsGivenUpForAFreshIdentifyOnTheFirst) {
-  auto resume_listener = std::make_unique<test::FakeDiscord>(fake_options());
-  refake([&](auto& o) { o.resume_gateway_url = resume_listener->gateway_url(); });
+TEST_F(Gateway, AnUnreachableResumeAddressIsGivenUpAfterTwoFailedConnects) {
+  std::string resume_url;
+  {
+    test::FakeDiscord resume_listener{fake_options()};
+    resume_url = resume_listener.gateway_url() + "/resume";
+  }  // gone: its port now refuses connections
+  refake([&](auto& o) { o.resume_gateway_url = resume_url; });
   Client client = build();
   auto running = start(client);
   ASSERT_TRUE(wait_frame(1, 2));
-  resume_listener.reset();  // nothing listens there any more
+  fake_->dispatch("MESSAGE_CREATE", message_json("1", "2", "before"));
+  ASSERT_TRUE(handler_->wait_for(1));
   fake_->drop();
 
+  // Two refused resumes, then a fresh identify on the first address; no resume reaches it.
   ASSERT_TRUE(wait_frame(2, 2));
   EXPECT_EQ(fake_->connections(), 2);
-  for (const auto& frame : fake_->received()) EXPECT_NE(frame.op(), 6);  // no resume was sent here
+  for (const auto& frame : fake_->received()) EXPECT_NE(frame.op(), 6) << frame.text;
   client.shutdown();
   EXPECT_TRUE(finish(running));
 }

@@ -47,7 +47,7 @@ TEST_F(FakeProgram, RunsAScriptAndRecordsEveryRequest) {
 
   auto handler = std::make_shared<Counter>();
   ClientOptions options;
-  options.rest = RestEndpoint{"127.0.0.1", port, 5s, {}};
+  options.rest = RestEndpoint{"127.0.0.1", port, 5s, {}, tls_};
   auto built = run(Client::build("t", handler, options));
   ASSERT_TRUE(built) << built.error().description;
   auto running = boost::asio::co_spawn(runtime_.executor(), built->start(), boost::asio::use_future);

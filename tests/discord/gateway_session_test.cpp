@@ -197,6 +197,34 @@ TEST(GatewaySession, ResumesOnTheAddressReadyNamedAndIdentifiesOnTheFirst) {
   EXPECT_EQ(session.address()->host, "first.example");
 }
 
+TEST(GatewaySession, AnUnreachableResumeAddressIsGivenUpAfterTwoFailuresInARow) {
+  constexpr std::string_view ready_with_resume_url =
+      R"({"op":0,"s":1,"t":"READY","d":{"session_id":"abc","resume_gateway_url":"wss://resume.example/r"}})";
+  GatewaySession session{"Bot t", "wss://first.example", ApiVersion::v10};
+  session.on_connect_failed();  // the first address failing counts for nothing
+  session.on_connect_failed();
+  session.on_connected();
+  session.on_payload(hello);
+  session.on_payload(ready_with_resume_url);
+
+  // One failure, then an open connection: the count starts again.
+  session.on_connect_failed();
+  EXPECT_EQ(session.address()->host, "resume.example");
+  session.on_connected();
+  session.on_connect_failed();
+  EXPECT_EQ(session.address()->host, "resume.example");
+  EXPECT_TRUE(session.resumable());
+
+  // Two in a row: a fresh identify on the first address.
+  session.on_connect_failed();
+  EXPECT_EQ(session.address()->host, "first.example");
+  EXPECT_FALSE(session.resumable());
+  session.on_connected();
+  auto actions = session.on_payload(hello);
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_TRUE(std::get<SendFrame>(actions[1]).identify);
+}
+
 TEST(GatewaySession, DeliversCreatedMessagesOnly) {
   GatewaySession session{"Bot t"};
   session.on_payload(hello);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "discord/rest.h"
+#include "discord/tls.h"
 #include "support/fake_discord.h"
 #include "runtime/runtime.h"
 #include "support/test_pki.h"
@@ -24,10 +25,12 @@ class DiscordNet : public ::testing::Test {
     pki_ = new test::TestPki(test::make_test_pki());
     // The client trusts what OpenSSL's default paths name.
     setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
+    tls_ = new_tls();
   }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
+    tls_.reset();
   }
 
   void SetUp() override { fake_ = std::make_unique<test::FakeDiscord>(fake_options()); }
@@ -40,7 +43,14 @@ class DiscordNet : public ::testing::Test {
   }
 
   RestEndpoint endpoint(std::chrono::milliseconds timeout = 5s) const {
-    return RestEndpoint{"127.0.0.1", fake_->port(), timeout, {}};
+    return RestEndpoint{"127.0.0.1", fake_->port(), timeout, {}, tls_};
+  }
+
+  // Discord's TLS client, trusting what SSL_CERT_FILE names now.
+  static std::shared_ptr<net::TlsClient> new_tls() {
+    auto made = make_discord_tls(net::TrustRoots::load());
+    if (!made) throw std::runtime_error(made.error());
+    return std::move(*made);
   }
 
   // Runs `task` on the runtime and waits for its result, failing the test after `bound`.
@@ -52,6 +62,7 @@ class DiscordNet : public ::testing::Test {
   }
 
   static inline test::TestPki* pki_ = nullptr;
+  static inline std::shared_ptr<net::TlsClient> tls_;
   Runtime runtime_{2};
   std::unique_ptr<test::FakeDiscord> fake_;
 };

@@ -2,7 +2,10 @@
 #include "discord/wire.h"
 #include "net_fixture.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
 
 namespace corvane::discord {
 namespace {
@@ -95,7 +98,7 @@ TEST_F(Rest, ErrorTexts) {
 
   std::uint16_t closed_port = fake_->port();
   fake_.reset();
-  auto nowhere = make_rest("Bot secret", RestEndpoint{"127.0.0.1", closed_port, 2s, {}});
+  auto nowhere = make_rest("Bot secret", RestEndpoint{"127.0.0.1", closed_port, 2s, {}, tls_});
   EXPECT_EQ(run(nowhere->broadcast_typing(1)).error().description, request_failed);
 }
 
@@ -105,7 +108,7 @@ TEST_F(Rest, UntrustedCertificateFails) {
   options.cert_file = other.cert_file;
   options.key_file = other.key_file;
   test::FakeDiscord stranger{options};
-  auto rest = make_rest("Bot secret", RestEndpoint{"127.0.0.1", stranger.port(), 5s, {}});
+  auto rest = make_rest("Bot secret", RestEndpoint{"127.0.0.1", stranger.port(), 5s, {}, tls_});
   EXPECT_EQ(run(rest->broadcast_typing(1)).error().description, request_failed);
   EXPECT_TRUE(stranger.requests().empty());
 
@@ -115,8 +118,9 @@ TEST_F(Rest, UntrustedCertificateFails) {
   options.key_file = named.key_file;
   test::FakeDiscord elsewhere{options};
   setenv("SSL_CERT_FILE", named.ca_file.c_str(), 1);
-  auto wrong_name = make_rest("Bot secret", RestEndpoint{"127.0.0.1", elsewhere.port(), 5s, {}});
+  auto trusting_named = new_tls();
   setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
+  auto wrong_name = make_rest("Bot secret", RestEndpoint{"127.0.0.1", elsewhere.port(), 5s, {}, trusting_named});
   EXPECT_EQ(run(wrong_name->broadcast_typing(1)).error().description, request_failed);
   EXPECT_TRUE(elsewhere.requests().empty());
 }
@@ -224,6 +228,37 @@ TEST_F(Rest, PostsTakePartInTheRateLimits) {
   ASSERT_TRUE(post(10));
   requests = fake_->requests("POST", route);
   EXPECT_GE(requests.back().at - requests[requests.size() - 2].at, 300ms);
+}
+
+// Discord's TLS context with its sessions: a second connection to the same host resumes the
+// first one's session instead of a full handshake.
+TEST_F(Rest, SecondConnectionResumesTheSession) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  auto tls = new_tls();
+  const std::string peer = "127.0.0.1:" + std::to_string(fake_->port());
+  auto connect_and_ask = [&]() -> asio::awaitable<bool> {
+    net::Connection connection(net::new_strand(co_await asio::this_coro::executor));
+    auto steps = [&]() -> asio::awaitable<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      const std::vector endpoints{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), fake_->port())};
+      EXPECT_FALSE(co_await connection.connect(endpoints, deadline));
+      EXPECT_FALSE(co_await connection.start_tls(*tls, "127.0.0.1", peer, deadline));
+      // The whole answer is read: TLS 1.3 grants sessions after the handshake.
+      http::request<http::empty_body> request{http::verb::get, "/api/v8/gateway", 11};
+      request.set(http::field::host, "127.0.0.1");
+      request.set(http::field::authorization, "Bot secret");
+      co_await http::async_write(connection.tls(), request, asio::use_awaitable);
+      http::response<http::string_body> response;
+      co_await http::async_read(connection.tls(), connection.buffer(), response, asio::use_awaitable);
+      EXPECT_EQ(response.result_int(), 200u);
+      co_return SSL_session_reused(connection.tls().native_handle()) == 1;
+    };
+    co_return co_await net::on_strand(connection.strand(), steps());
+  };
+  EXPECT_FALSE(run(connect_and_ask()));
+  EXPECT_EQ(tls->sessions().size(), 1u);
+  EXPECT_TRUE(run(connect_and_ask()));
 }
 
 TEST_F(Rest, SafeForConcurrentUse) {

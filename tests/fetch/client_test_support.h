@@ -15,6 +15,7 @@
 
 #include "fetch/fetch_client.h"
 #include "fetch/fetch_transport.h"
+#include "net/tls_context.h"
 #include "support/http_server.h"
 #include "support/test_pki.h"
 
@@ -71,7 +72,7 @@ inline test::TlsFiles tls_files(const test::TestPki& pki) { return {pki.cert_fil
 // A transport of its own: reads the environment (the trusted bundle, the proxies, NO_PROXY) now.
 inline std::shared_ptr<FetchTransport> new_transport() {
   trusted();
-  auto made = FetchTransport::create();
+  auto made = FetchTransport::create(net::TrustRoots::load());
   if (!made) throw std::runtime_error(made.error().to_string());
   return std::move(*made);
 }

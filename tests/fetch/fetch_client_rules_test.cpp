@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "fetch/body_bound.h"
 #include "fetch/http_request.h"
 
 namespace corvane::fetch {
@@ -62,6 +63,28 @@ TEST(RedirectTest, RefererIsTheUrlLeftWithoutCredentialsOrFragment) {
             "https://a.example/x");
   EXPECT_EQ(referer_after_redirect(url("https://a.example/x"), url("http://b.example/")),
             std::nullopt);
+}
+
+TEST(BodyBoundTest, ADeclaredLengthAboveTheBoundFailsAndNoAppendPassesIt) {
+  constexpr std::size_t max = 1024;
+  EXPECT_EQ(refuse_declared_length(std::nullopt, max), std::nullopt);
+  EXPECT_EQ(refuse_declared_length(1024, max), std::nullopt);
+  EXPECT_EQ(refuse_declared_length(1025, max), "body of 1025 bytes is larger than 1024 bytes");
+  EXPECT_EQ(refuse_declared_length(~std::uint64_t{0}, max),
+            "body of 18446744073709551615 bytes is larger than 1024 bytes");
+
+  // The whole body's room is taken once: its declared length, or the bound when unknown.
+  EXPECT_EQ(body_capacity(100, max), 100u);
+  EXPECT_EQ(body_capacity(0, max), 0u);
+  EXPECT_EQ(body_capacity(std::nullopt, max), max);
+
+  struct Case {
+    std::size_t held, extra;
+    bool fits;
+  };
+  const Case cases[] = {{0, 1024, true}, {1000, 24, true}, {1000, 25, false},  {1024, 0, true},
+                        {1024, 1, false}, {0, SIZE_MAX, false}, {1000, SIZE_MAX - 999, false}};
+  for (const Case& k : cases) EXPECT_EQ(body_fits(k.held, k.extra, max), k.fits) << k.held << "+" << k.extra;
 }
 
 }  // namespace

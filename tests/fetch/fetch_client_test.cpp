@@ -1,14 +1,8 @@
 // The fetch client against real servers on loopback, plain and TLS.
 #include "fetch/client_test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "fetch/tls_context.h"
-#include "fetch/tls_session_cache.h"
+#include <map>
+#include <mutex>
 
 namespace corvane::fetch {
 namespace {
@@ -298,57 +292,46 @@ TEST_F(FetchClientTest, LeftoverBytesAfterABodyKeepItsConnectionOutOfThePool) {
   EXPECT_EQ(server.connections(), 2u);
 }
 
-// One TLS connection from `ctx` to 127.0.0.1:`port` for "localhost", offered the cache's session
-// for `peer`; a GET whose whole answer is read (TLS 1.3 grants sessions after the handshake).
-// Says whether the handshake resumed a session.
-bool resumed_connection(SSL_CTX* ctx, TlsSessionCache& cache, std::uint16_t port,
-                        const std::string& peer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  EXPECT_TRUE(prepare_client(ssl, "localhost"));
-  EXPECT_TRUE(cache.resume(ssl, peer));
-  EXPECT_EQ(SSL_connect(ssl), 1);
-  const std::string request = "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n";
-  EXPECT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())),
-            static_cast<int>(request.size()));
-  std::string answer;
-  char buffer[512];
-  while (answer.size() < 2 || answer.substr(answer.size() - 2) != "ok") {
-    const int n = SSL_read(ssl, buffer, sizeof buffer);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
+TEST_F(FetchClientTest, APooledConnectionFoundClosedIsRetriedOnceOnAFreshOne) {
+  // The server's answer to the n-th request of each connection, counted from 0.
+  enum class Second { drop, half_answer };
+  for (Second second : {Second::drop, Second::half_answer}) {
+    std::mutex mutex;
+    std::map<std::size_t, int> seen;  // requests per connection
+    HttpServer server([&](const RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      if (seen[r.connection]++ == 0) return respond(200, "ok");
+      // The connection was idle in the pool: the server closes it on the next request, before
+      // answering, as one whose keep-alive timer fired as the request arrived.
+      if (second == Second::drop) return Reply{{}, 0ms, Reply::Then::close};
+      return Reply{{"HTTP/1.1 200 OK\r\ncontent-le"}, 0ms, Reply::Then::close};
+    });
+    auto c = client();
+    ASSERT_TRUE(get(c, server.origin() + "/1"));
+    auto again = get(c, server.origin() + "/2");
+    if (second == Second::drop) {
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(*again, "ok");
+      // Exactly one retry, on a fresh connection.
+      EXPECT_EQ(server.requests().size(), 3u);
+      EXPECT_EQ(server.connections(), 2u);
+    } else {
+      // Part of an answer had come: the server may have acted on the request. No retry.
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind, Kind::TransportFailed);
+      EXPECT_EQ(server.requests().size(), 2u);
+      EXPECT_EQ(server.connections(), 1u);
+    }
   }
-  EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
-  const bool resumed = SSL_session_reused(ssl) == 1;
-  SSL_free(ssl);
-  ::close(fd);
-  return resumed;
-}
 
-TEST_F(FetchClientTest, TlsSessionsResumeOnlyWithTheirOwnPeer) {
-  HttpServer server([](const RecordedRequest&) { return respond(200, "ok"); },
-                    tls_files(trusted_pki()));
-  TlsSessionCache cache;  // outlives the context it serves
-  auto made = make_client_context();
-  ASSERT_TRUE(made) << made.error();
-  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(*made, SSL_CTX_free);
-  cache.attach(context.get());
-  const std::string peer = "localhost:" + std::to_string(server.port());
-
-  EXPECT_FALSE(resumed_connection(context.get(), cache, server.port(), peer));
-  EXPECT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(resumed_connection(context.get(), cache, server.port(), peer));
-  EXPECT_TRUE(resumed_connection(context.get(), cache, server.port(), peer));
-  // Another peer name is never offered this peer's session.
-  EXPECT_FALSE(resumed_connection(context.get(), cache, server.port(), "elsewhere:1"));
-  EXPECT_EQ(cache.size(), 2u);
-  EXPECT_EQ(server.handshakes(), 4u);
+  // A fresh connection closed before any answer byte is not retried either.
+  HttpServer mute([](const RecordedRequest&) { return Reply{{}, 0ms, Reply::Then::close}; });
+  auto c = client();
+  auto closed = fetch_only(c, mute.origin() + "/");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().cause, "exchange with 127.0.0.1:" + std::to_string(mute.port()) + ": end of stream");
+  EXPECT_EQ(mute.requests().size(), 1u);
+  EXPECT_EQ(mute.connections(), 1u);
 }
 
 TEST_F(FetchClientTest, TlsVerifiesTheServerByNameAndAddress) {

@@ -2,6 +2,7 @@
 
 #include "page/api_record.h"
 #include "fetch/fetch_transport.h"
+#include "net/tls_context.h"
 
 #include "logging/log.h"
 #include "support/http_server.h"
@@ -109,7 +110,7 @@ fetch::FetchClient make_client() {
   bounds.head = std::chrono::seconds(5);
   bounds.body_idle = std::chrono::seconds(5);
   bounds.body_total = std::chrono::seconds(20);
-  static const auto transport = *fetch::FetchTransport::create();
+  static const auto transport = *fetch::FetchTransport::create(net::TrustRoots::load());
   fetch::HeaderMap headers;
   EXPECT_TRUE(headers.insert("referer", "https://www.pixiv.net/"));
   return std::move(*fetch::FetchClient::create(transport, headers, bounds));

@@ -1,4 +1,5 @@
 #include "fake_discord.h"
+#include "net/authority.h"
 
 #include "text/utf8.h"
 
@@ -115,8 +116,7 @@ struct FakeDiscord::Impl {
     port = acceptor->local_endpoint().port();
     interval = options.heartbeat_interval;
     if (options.gateway_url.empty()) {
-      std::string host = options.address.find(':') != std::string::npos ? '[' + options.address + ']' : options.address;
-      gateway_url = "wss://" + host + ':' + std::to_string(port);
+      gateway_url = "wss://" + net::bracketed_host(options.address) + ':' + std::to_string(port);
     } else {
       gateway_url = options.gateway_url;
     }

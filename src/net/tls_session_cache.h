@@ -11,7 +11,7 @@ struct ssl_ctx_st;
 struct ssl_st;
 struct ssl_session_st;
 
-namespace corvane::fetch {
+namespace corvane::net {
 
 class TlsSessionCache {
  public:
@@ -39,4 +39,4 @@ class TlsSessionCache {
   std::map<std::string, ssl_session_st*, std::less<>> sessions_;
 };
 
-}  // namespace corvane::fetch
+}  // namespace corvane::net

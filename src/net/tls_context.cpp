@@ -1,4 +1,4 @@
-#include "fetch/tls_context.h"
+#include "net/tls_context.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace corvane::fetch {
+namespace corvane::net {
 namespace {
 
 constexpr std::array bundle_files = {
@@ -68,29 +68,42 @@ void find_trust_roots() {
   });
 }
 
-boost::system::result<ssl_ctx_st*, std::string> make_client_context() {
+TrustRoots TrustRoots::load() {
   find_trust_roots();
+  TrustRoots roots;
+  roots.store_.reset(X509_STORE_new(), X509_STORE_free);
+  if (!roots.store_)
+    roots.load_error_ = openssl_error("loading the default trust roots");
+  else if (!X509_STORE_set_default_paths(roots.store_.get()))
+    roots.load_error_ = openssl_error("loading the default trust roots");
+  return roots;
+}
+
+boost::system::result<ssl_ctx_st*, std::string> make_client_context(const TlsSettings& settings,
+                                                                    const TrustRoots& roots) {
+  if (settings.trust_roots_required && roots.load_error()) return *roots.load_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return openssl_error("creating the TLS context");
   auto fail = [&](std::string_view what) {
     SSL_CTX_free(ctx);
     return openssl_error(what);
   };
-  if (!SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION)) return fail("setting the TLS versions");
-  SSL_CTX_clear_options(ctx, SSL_CTX_get_options(ctx));
-  SSL_CTX_set_options(ctx, (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) |
-                               SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
-  if (!SSL_CTX_set_cipher_list(
-          ctx, "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK"))
+  if (!SSL_CTX_set_min_proto_version(ctx, settings.min_version))
+    return fail("setting the TLS versions");
+  if (settings.clear_options) SSL_CTX_clear_options(ctx, SSL_CTX_get_options(ctx));
+  SSL_CTX_set_options(ctx, settings.options);
+  SSL_CTX_set_mode(ctx, settings.mode);
+  if (settings.cipher_list && !SSL_CTX_set_cipher_list(ctx, settings.cipher_list))
     return fail("setting the cipher list");
-  if (!SSL_CTX_set_default_verify_paths(ctx)) return fail("loading the default trust roots");
+  if (!roots.store()) return fail("loading the default trust roots");
+  // Shared, not copied: the store's certificates are parsed once for the whole process.
+  SSL_CTX_set1_cert_store(ctx, roots.store());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return ctx;
 }
 
-boost::system::result<void, std::string> prepare_client(ssl_st* ssl, std::string_view host) {
+boost::system::result<void, std::string> prepare_client(ssl_st* ssl, std::string_view host,
+                                                        unsigned host_flags) {
   const std::string name(host);
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(name, ec);
@@ -102,7 +115,7 @@ boost::system::result<void, std::string> prepare_client(ssl_st* ssl, std::string
     return {};
   }
   if (!SSL_set_tlsext_host_name(ssl, name.c_str())) return openssl_error("setting the server name");
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  X509_VERIFY_PARAM_set_hostflags(param, host_flags);
   if (!X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()))
     return openssl_error("setting the expected certificate name");
   return {};
@@ -115,4 +128,4 @@ std::string handshake_failure(ssl_st* ssl, const boost::system::error_code& ec) 
   return out;
 }
 
-}  // namespace corvane::fetch
+}  // namespace corvane::net

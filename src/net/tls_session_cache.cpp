@@ -1,8 +1,8 @@
-#include "fetch/tls_session_cache.h"
+#include "net/tls_session_cache.h"
 
 #include <openssl/ssl.h>
 
-namespace corvane::fetch {
+namespace corvane::net {
 namespace {
 
 void free_peer(void*, void* peer, CRYPTO_EX_DATA*, int, long, void*) {
@@ -94,4 +94,4 @@ void TlsSessionCache::keep(const std::string& peer, SSL_SESSION* session) {
   if (dropped) SSL_SESSION_free(dropped);
 }
 
-}  // namespace corvane::fetch
+}  // namespace corvane::net

@@ -1,0 +1,86 @@
+// One client connection, plain or TLS, and the steps that set it up. Every operation of a
+// connection and of its deadline timer runs on the connection's strand: drivers run their steps
+// through on_strand, so a deadline's close never runs beside a completion on another thread.
+#pragma once
+
+#include "net/tls_client.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::net {
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// A strand of its own on `executor`'s execution context. One straight on an io_context's
+// executor costs far less per completion than one on the type-erased executor.
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
+
+// Runs `op` on `strand` and yields its value.
+template <class T>
+boost::asio::awaitable<T> on_strand(boost::asio::any_io_executor strand, boost::asio::awaitable<T> op) {
+  // (The value travels in an optional: co_spawn needs a default-constructible result.)
+  auto out = co_await boost::asio::co_spawn(
+      strand, [&op]() -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(op); },
+      boost::asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+class Connection {
+ public:
+  // A TCP stream on `strand`, not yet connected.
+  explicit Connection(boost::asio::any_io_executor strand) : strand_(strand), plain_(std::in_place, strand) {}
+
+  const boost::asio::any_io_executor& strand() const { return strand_; }
+  // Whether the calling thread runs the connection's strand now (for assertions).
+  bool on_its_strand() const;
+  boost::beast::tcp_stream& tcp() { return tls_ ? boost::beast::get_lowest_layer(*tls_) : *plain_; }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+  bool secure() const { return tls_.has_value(); }
+  TlsStream& tls() { return *tls_; }
+
+  // Calls `f` with the stream that carries HTTP: the TLS stream, or the plain one.
+  template <class F>
+  auto with_stream(F&& f) {
+    return tls_ ? f(*tls_) : f(*plain_);
+  }
+
+  // Connects to the first of `endpoints` that answers, within `deadline`; Nagle off.
+  boost::asio::awaitable<boost::system::error_code> connect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                                                            std::chrono::steady_clock::time_point deadline);
+
+  // Wraps the connected stream in TLS from `client` for `host` (bare) and `peer` (the session
+  // key), and shakes hands within `deadline`. A set-up failure is `setup_error` (OpenSSL's
+  // reason); a handshake failure is `error`.
+  struct TlsFailure {
+    std::string setup_error;
+    boost::system::error_code error;
+  };
+  boost::asio::awaitable<std::optional<TlsFailure>> start_tls(TlsClient& client, std::string_view host,
+                                                              const std::string& peer,
+                                                              std::chrono::steady_clock::time_point deadline);
+
+  // An idle connection is usable while the peer has neither closed it nor sent anything.
+  bool quiet();
+
+ private:
+  boost::asio::any_io_executor strand_;
+  std::optional<boost::beast::tcp_stream> plain_;  // until TLS wraps it
+  std::optional<TlsStream> tls_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace corvane::net

@@ -1,0 +1,133 @@
+// Connections against a loopback TLS server: session resumption, the certificate checks, and
+// every step on the connection's strand.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <fstream>
+
+#include "net/connection.h"
+#include "support/http_server.h"
+#include "support/test_pki.h"
+
+namespace corvane::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using test::HttpServer;
+using test::RecordedRequest;
+using test::respond;
+
+const test::TestPki& pki() {
+  static const test::TestPki made = [] {
+    auto pki = test::make_test_pki({"localhost"}, {"127.0.0.1"});
+    ::setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
+    return pki;
+  }();
+  return made;
+}
+
+std::shared_ptr<TlsClient> client(unsigned host_flags = 0) {
+  pki();
+  TlsSettings settings;
+  settings.min_version = TLS1_2_VERSION;
+  settings.host_flags = host_flags;
+  settings.trust_roots_required = true;
+  auto made = TlsClient::create(settings, TrustRoots::load());
+  if (!made) throw std::runtime_error(made.error());
+  return std::move(*made);
+}
+
+struct Outcome {
+  std::string failure;  // empty when the exchange succeeded
+  bool resumed = false;
+  bool every_step_on_strand = true;
+};
+
+// One connection to 127.0.0.1:`port` for `host`, offered `peer`'s session; a GET whose whole
+// answer is read (TLS 1.3 grants sessions after the handshake). Runs on a two-thread pool, as the
+// bot's runtime does, through on_strand.
+Outcome exchange(TlsClient& tls, std::uint16_t port, std::string host, std::string peer) {
+  asio::thread_pool pool(2);
+  auto run = [&]() -> asio::awaitable<Outcome> {
+    Connection connection(new_strand(pool.get_executor()));
+    auto steps = [&]() -> asio::awaitable<Outcome> {
+      Outcome out;
+      auto step_done = [&] { out.every_step_on_strand = out.every_step_on_strand && connection.on_its_strand(); };
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      const std::vector endpoints{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port)};
+      if (auto ec = co_await connection.connect(endpoints, deadline)) {
+        out.failure = ec.message();
+        co_return out;
+      }
+      step_done();
+      if (auto failed = co_await connection.start_tls(tls, host, peer, deadline)) {
+        out.failure = handshake_failure(connection.tls().native_handle(), failed->error) + failed->setup_error;
+        co_return out;
+      }
+      step_done();
+      http::request<http::empty_body> request{http::verb::get, "/", 11};
+      request.set(http::field::host, host);
+      boost::system::error_code ec;
+      co_await http::async_write(connection.tls(), request, asio::redirect_error(asio::use_awaitable, ec));
+      step_done();
+      http::response<http::string_body> response;
+      if (!ec)
+        co_await http::async_read(connection.tls(), connection.buffer(), response,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      step_done();
+      if (ec) out.failure = ec.message();
+      out.resumed = SSL_session_reused(connection.tls().native_handle()) == 1;
+      co_return out;
+    };
+    co_return co_await on_strand(connection.strand(), steps());
+  };
+  return asio::co_spawn(pool, run, asio::use_future).get();
+}
+
+TEST(ConnectionTest, SessionsResumeOnlyWithTheirOwnPeerAndEveryStepRunsOnTheStrand) {
+  HttpServer server([](const RecordedRequest&) { return respond(200, "ok"); },
+                    test::TlsFiles{pki().cert_file, pki().key_file});
+  auto tls = client();
+  const std::string peer = "localhost:" + std::to_string(server.port());
+
+  Outcome first = exchange(*tls, server.port(), "localhost", peer);
+  EXPECT_EQ(first.failure, "");
+  EXPECT_FALSE(first.resumed);
+  EXPECT_TRUE(first.every_step_on_strand);
+  EXPECT_EQ(tls->sessions().size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    Outcome again = exchange(*tls, server.port(), "localhost", peer);
+    EXPECT_EQ(again.failure, "");
+    EXPECT_TRUE(again.resumed) << i;
+    EXPECT_TRUE(again.every_step_on_strand);
+  }
+  // Another peer name is never offered this peer's session.
+  EXPECT_FALSE(exchange(*tls, server.port(), "localhost", "elsewhere:1").resumed);
+  EXPECT_EQ(tls->sessions().size(), 2u);
+  EXPECT_EQ(server.handshakes(), 4u);
+}
+
+TEST(ConnectionTest, CertificateMustMatchTheNameOrAddress) {
+  HttpServer server([](const RecordedRequest&) { return respond(200, "ok"); },
+                    test::TlsFiles{pki().cert_file, pki().key_file});
+  auto tls = client(X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  for (const char* host : {"localhost", "127.0.0.1"})
+    EXPECT_EQ(exchange(*tls, server.port(), host, host).failure, "") << host;
+  const auto other = exchange(*tls, server.port(), "other.example", "other.example");
+  EXPECT_NE(other.failure.find("hostname mismatch"), std::string::npos) << other.failure;
+  const auto address = exchange(*tls, server.port(), "127.0.0.2", "127.0.0.2");
+  EXPECT_NE(address.failure.find("IP address mismatch"), std::string::npos) << address.failure;
+}
+
+}  // namespace
+}  // namespace corvane::net
