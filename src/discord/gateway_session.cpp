@@ -58,14 +58,6 @@ void GatewaySession::on_connected() {
   resume_address_failures_ = 0;
   awaiting_ack_ = false;
   established_ = false;
-  failed_resume_connects_ = 0;
-}
-
-void GatewaySession::on_connect_failed() {
-  constexpr int attempts_at_resume_address = 2;
-  const bool at_resume_address =
-      resumable() && !resume_url_.empty() && parse_gateway_url(resume_url_, version_).has_value();
-  if (at_resume_address && ++failed_resume_connects_ >= attempts_at_resume_address) forget_session();
 }
 
 void GatewaySession::on_connect_failed() {
@@ -81,7 +73,6 @@ void GatewaySession::forget_session() {
   session_id_.clear();
   sequence_.reset();
   resume_url_.clear();
-  failed_resume_connects_ = 0;
 }
 
 std::string GatewaySession::identify() const {

@@ -175,23 +175,6 @@ TEST(GatewaySession, ResumesOnTheAddressReadyNamedAndIdentifiesOnTheFirst) {
   session.on_payload(ready);  // without resume_gateway_url
   EXPECT_EQ(session.address()->host, "first.example");
 
-  // A resume address that cannot be reached twice in a row is given up with the session; a
-  // failure in between that was followed by a connection does not count.
-  session.on_payload(ready_with_resume_url);
-  session.on_connect_failed();
-  session.on_connected();
-  session.on_connect_failed();
-  EXPECT_EQ(session.address()->host, "resume.example");
-  session.on_connect_failed();
-  EXPECT_FALSE(session.resumable());
-  EXPECT_EQ(session.address()->host, "first.example");
-  session.on_connected();
-  EXPECT_EQ(std::get<SendFrame>(session.on_payload(hello)[1]).text.substr(0, 8), R"({"op":2,)");
-  // Failures at the first address never forget a session there is none to forget.
-  session.on_connect_failed();
-  session.on_connect_failed();
-  EXPECT_EQ(session.address()->host, "first.example");
-
   // An address READY named that is no wss:// URL is passed over.
   session.on_payload(R"({"op":0,"s":2,"t":"READY","d":{"session_id":"x","resume_gateway_url":"https://x"}})");
   EXPECT_EQ(session.address()->host, "first.example");
