@@ -1,6 +1,8 @@
 #include "page/plain_head.h"
 #include "page/preload.h"
 
+#include "page_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,14 +17,6 @@ namespace {
 using namespace std::string_literals;
 
 constexpr std::string_view id = "meta-preload-data";
-
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/pages/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 Preload parse_whole(std::string_view page) {
   static const Selector selector = *Selector::parse("#meta-preload-data");

@@ -2,6 +2,8 @@
 #include "page/preload.h"
 #include "page/tag_scan.h"
 
+#include "page_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,14 +16,6 @@ namespace corvane::page {
 namespace {
 
 using namespace std::string_literals;
-
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/pages/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 const Selector& preload_selector() {
   static const Selector selector = *Selector::parse("#meta-preload-data");
