@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace corvane::page::html_tokens {
@@ -94,6 +95,25 @@ inline std::size_t end_tag(std::string_view s, std::size_t i, std::string_view n
       return i;
   }
   return npos;
+}
+
+// A named character reference whose expansion is one fixed character whatever follows it: the
+// markup escapes, spelled with their ";" (no longer name starts with any of these). Without the
+// ";" the tokenizer may take the text literally, or as the start of another name.
+struct FixedReference {
+  std::string_view name;  // after the "&", ";" included
+  char value;
+};
+inline constexpr std::array<FixedReference, 5> fixed_references = {
+    {{"quot;", '"'}, {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"apos;", '\''}}};
+
+// The fixed reference that `after_ampersand` begins with, if any.
+inline std::optional<FixedReference> fixed_reference_at(std::string_view after_ampersand) {
+  if (after_ampersand.empty()) return std::nullopt;
+  // Most "&"s start none of them: the first letter settles that without a compare of names.
+  for (const FixedReference& r : fixed_references)
+    if (r.name[0] == after_ampersand[0] && after_ampersand.starts_with(r.name)) return r;
+  return std::nullopt;
 }
 
 }  // namespace corvane::page::html_tokens

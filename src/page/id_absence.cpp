@@ -1,5 +1,7 @@
 #include "page/id_absence.h"
 
+#include "page/html_tokens.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -87,17 +89,8 @@ bool reference_cannot_spell(std::string_view text, std::size_t at, const IdShape
     return value <= 0 || !shape.in_id[value];
   }
   if (!is_alnum(next)) return true;  // no reference at all: itself
-  // The name after the "&", with its ";" (a constant length, so the compare is inlined).
-  auto named = [&]<std::size_t N>(const char (&name)[N]) {
-    return n - at - 1 >= N - 1 && std::memcmp(text.data() + at + 1, name, N - 1) == 0;
-  };
-  switch (next) {
-    case 'q': return named("quot;") && !shape.in_id['"'];
-    case 'a': return named("amp;") || (named("apos;") && !shape.in_id['\'']);
-    case 'l': return named("lt;") && !shape.in_id['<'];
-    case 'g': return named("gt;") && !shape.in_id['>'];
-    default: return false;
-  }
+  const auto fixed = html_tokens::fixed_reference_at(text.substr(at + 1));
+  return fixed && !shape.in_id[static_cast<unsigned char>(fixed->value)];
 }
 
 // Whether some part of `run` (characters that may all sit in a span decoding to the id) decodes

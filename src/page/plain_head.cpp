@@ -50,21 +50,11 @@ std::optional<std::string> decode_attribute(std::string_view raw) {
     if (amp == raw.size()) break;
     if (raw[amp] != '&') return std::nullopt;
     const std::string_view rest = raw.substr(amp + 1);
-    struct Named {
-      std::string_view name;
-      char value;
-    };
-    static constexpr Named named[] = {{"quot;", '"'}, {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"apos;", '\''}};
-    bool done = false;
-    for (const Named& n : named) {
-      if (rest.starts_with(n.name)) {
-        out.push_back(n.value);
-        i = amp + 1 + n.name.size();
-        done = true;
-        break;
-      }
+    if (const auto fixed = fixed_reference_at(rest)) {
+      out.push_back(fixed->value);
+      i = amp + 1 + fixed->name.size();
+      continue;
     }
-    if (done) continue;
     if (rest.starts_with('#')) {
       const bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
       std::size_t j = hex ? 2 : 1;
