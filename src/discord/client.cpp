@@ -6,6 +6,7 @@
 #include "discord/tls.h"
 #include "logging/task_report.h"
 #include "net/authority.h"
+#include "runtime/on_strand.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -373,8 +374,8 @@ asio::awaitable<boost::system::result<void, Error>> Client::start() {
   }
   auto shard = std::make_shared<Shard>(state, executor);
   // Named, not made inside the co_await: g++ 12 misplaces such temporaries in the frame.
-  auto run_shard = [shard]() { return shard->run(); };
-  auto result = co_await asio::co_spawn(strand, std::move(run_shard), asio::use_awaitable);
+  auto run_shard = shard->run();
+  auto result = co_await on_strand(strand, std::move(run_shard));
   {
     std::lock_guard lock{state->mutex};
     state->strand.reset();

@@ -253,7 +253,7 @@ class DiscordRest final : public Rest {
     if (!endpoint_.tls) co_return asio::error::no_protocol_option;
     auto connection = std::make_unique<net::Connection>(net::new_strand(co_await asio::this_coro::executor));
     auto steps = set_up(*connection);  // named: g++ 12 and temporaries inside co_await
-    const error_code ec = co_await net::on_strand(connection->strand(), std::move(steps));
+    const error_code ec = co_await on_strand(connection->strand(), std::move(steps));
     if (ec) co_return ec;
     co_return connection;
   }
@@ -324,7 +324,7 @@ class DiscordRest final : public Rest {
         connection = std::move(*connected);
       }
       auto steps = send_and_read(*connection, request);
-      Attempt attempt = co_await net::on_strand(connection->strand(), std::move(steps));
+      Attempt attempt = co_await on_strand(connection->strand(), std::move(steps));
       if (attempt.error) {
         if (net::retry_on_fresh_connection({reused, attempt.answer_started, retried, attempt.error})) {
           retried = true;

@@ -284,7 +284,7 @@ struct FetchClient::State {
   template <class T>
   asio::awaitable<T> serialized(asio::awaitable<T> op) {
     if (!strand) strand.emplace(net::new_strand(co_await asio::this_coro::executor));
-    co_return co_await net::on_strand(*strand, std::move(op));
+    co_return co_await on_strand(*strand, std::move(op));
   }
 
   asio::awaitable<Result<FetchResponse>> fetch(std::string url_text, HeaderList extra);

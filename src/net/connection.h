@@ -4,10 +4,10 @@
 #pragma once
 
 #include "net/tls_client.h"
+#include "runtime/on_strand.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,16 +28,6 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // A strand of its own on `executor`'s execution context. One straight on an io_context's
 // executor costs far less per completion than one on the type-erased executor.
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
-
-// Runs `op` on `strand` and yields its value.
-template <class T>
-boost::asio::awaitable<T> on_strand(boost::asio::any_io_executor strand, boost::asio::awaitable<T> op) {
-  // (The value travels in an optional: co_spawn needs a default-constructible result.)
-  auto out = co_await boost::asio::co_spawn(
-      strand, [&op]() -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(op); },
-      boost::asio::use_awaitable);
-  co_return std::move(*out);
-}
 
 class Connection {
  public:

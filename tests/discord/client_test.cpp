@@ -390,9 +390,11 @@ TEST_F(Gateway, GatewaysThatNeverGreetOrNeverAnswerAreLeftAfterABoundedWait) {
     // The first two connections were each given their full wait.
     EXPECT_GE(std::chrono::steady_clock::now() - began, 600ms);
     if (c.hello) {
-      auto identifies = fake_->received();
+      // (A heartbeat may come between them: the first beat waits a random part of the interval.)
+      std::vector<test::GatewayFrame> identifies;
+      for (auto& frame : fake_->received())
+        if (frame.op() == 2) identifies.push_back(frame);
       ASSERT_GE(identifies.size(), 2u);
-      EXPECT_EQ(identifies[1].op(), 2);
       EXPECT_GE(identifies[1].at - identifies[0].at, 300ms);
     } else {
       EXPECT_TRUE(fake_->received().empty());
@@ -483,8 +485,15 @@ TEST_F(Gateway, SlowHandlingsNeverHoldTheGatewayUp) {
   for (int i = 0; i < 4; ++i) fake_->dispatch("MESSAGE_CREATE", message_json("1", "1", "block"));
   fake_->dispatch("MESSAGE_CREATE", message_json("2", "1", "quick"));
   ASSERT_TRUE(handler_->wait_for(5));
-  std::size_t beats = frames(1, 1).size();
-  ASSERT_TRUE(wait_frame(1, 1, beats + 2));
+  // Heartbeats go on. They are counted on every connection: on a loaded machine an acknowledgement
+  // can come later than the 50 ms beat and the bot rightly reconnects, which is beside the point.
+  auto beats = [&] {
+    std::size_t count = 0;
+    for (auto& frame : fake_->received()) count += frame.op() == 1;
+    return count;
+  };
+  const std::size_t before = beats();
+  ASSERT_TRUE(fake_->wait_until([&] { return beats() >= before + 2; }));
   client.shutdown();
   EXPECT_TRUE(finish(running));
 }

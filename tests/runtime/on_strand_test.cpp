@@ -1,0 +1,75 @@
+#include "runtime/on_strand.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// One thread runs everything, so the order of the handlers below is fixed.
+struct OnStrandTest : ::testing::Test {
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> caller_strand = asio::make_strand(io);
+  asio::strand<asio::io_context::executor_type> op_strand = asio::make_strand(io);
+  asio::steady_timer timer{op_strand, 1h};
+  asio::cancellation_signal cancel;
+  std::optional<boost::system::error_code> op_woke;
+  std::optional<int> result;
+
+  // Waits for the timer on the operation's strand; then, if `keep_busy`, leaves one more handler
+  // queued there, so that the strand is still taken when the operation has ended.
+  asio::awaitable<int> op(bool keep_busy) {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    op_woke = ec;
+    if (keep_busy) asio::post(op_strand, [] {});
+    co_return 7;
+  }
+
+  void start(bool keep_busy) {
+    auto caller = [this, keep_busy]() -> asio::awaitable<void> {
+      auto work = op(keep_busy);
+      result = co_await on_strand(op_strand, std::move(work));
+    };
+    asio::co_spawn(caller_strand, caller, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    io.poll();
+    ASSERT_FALSE(op_woke);
+  }
+};
+
+TEST_F(OnStrandTest, TheCallersCancellationEndsTheOperation) {
+  start(false);
+  asio::post(caller_strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
+  io.poll();
+  EXPECT_EQ(op_woke, asio::error::operation_aborted);
+  EXPECT_EQ(result, 7);
+}
+
+// The operation ends, and before its caller resumes, the caller is cancelled while the operation's
+// strand is still taken: the cancellation reaches the strand after the caller has resumed and
+// must find nothing to cancel (and nothing freed).
+TEST_F(OnStrandTest, ACancellationThatComesAfterTheEndIsDropped) {
+  start(true);
+  timer.cancel();  // wakes the operation, which then ends normally
+  asio::post(caller_strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
+  io.poll();
+  EXPECT_EQ(result, 7);
+  // Nothing was left waiting for the late cancellation.
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane
