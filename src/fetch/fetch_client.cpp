@@ -50,6 +50,10 @@ constexpr std::uint32_t max_head_bytes = 256 * 1024;
 constexpr std::size_t max_tunnel_answer = 16 * 1024;
 // Redirect answers with a body this small are read so that their connection can be reused.
 constexpr std::uint64_t max_drained_redirect_body = 64 * 1024;
+// Room for a whole TLS record's plaintext: each read of a body takes at most what the read buffer
+// has room for, and a buffer left at the size of the head takes a body in pieces of 512 bytes,
+// each a full trip through the stream's layers.
+constexpr std::size_t body_read_room = 16 * 1024;
 // A request visits at most this many URLs: the tenth redirect answer ends it.
 constexpr std::size_t max_urls = 10;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
@@ -319,6 +323,7 @@ void FetchClient::State::give_back(FetchResponse::State& response) {
     return;
   }
   connection->tcp().expires_never();
+  connection->buffer().shrink_to_fit();  // it holds nothing now; an idle connection keeps no room
   idle.put(std::move(response.key), std::move(connection), Clock::now());
 }
 
@@ -497,6 +502,7 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
                                                  connection.tcp().socket().native_handle(),
                                                  deadline, bounds.body_idle);
   connection.tcp().expires_never();
+  connection.buffer().reserve(body_read_room);
   watch->start();
   error_code ec;
   while (!parser.is_done()) {

@@ -164,6 +164,7 @@ struct FakeDiscord::Impl {
     if (handshake) co_return;
     beast::get_lowest_layer(stream).expires_never();
     beast::flat_buffer buffer;
+    buffer.reserve(16 * 1024);  // a TLS record at a time: a smaller buffer reads uploads in 512-byte pieces
     while (true) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(256u << 20);
