@@ -1,6 +1,7 @@
 #include "text/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace corvane::text {
 
@@ -9,13 +10,15 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII runs, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w = 0;
-      for (int k = 0; k < 8; ++k) w |= std::uint64_t{s[i + k]} << (8 * k);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
+    // ASCII runs: sixteen bytes at a time, then byte by byte up to the next lead byte.
+    while (i + 16 <= n) {
+      std::uint64_t a, b;
+      std::memcpy(&a, s + i, 8);
+      std::memcpy(&b, s + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ull) break;
+      i += 16;
     }
+    while (i < n && s[i] < 0x80) ++i;
     if (i >= n) break;
     const Utf8Sequence sequence = next_utf8_sequence(bytes.substr(i));
     if (!sequence.valid) return i;

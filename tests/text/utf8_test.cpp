@@ -52,9 +52,9 @@ TEST(Utf8, SequenceAtTheFront) {
   }
 }
 
-// The scan skips ASCII eight bytes at a time: a bad byte is found at any offset of a word.
+// The scan skips ASCII sixteen bytes at a time: a bad byte is found at any offset of a block.
 TEST(Utf8, ValidPrefixFindsTheFirstBadByteAnywhere) {
-  for (std::size_t at = 0; at < 20; ++at) {
+  for (std::size_t at = 0; at < 36; ++at) {
     std::string text(at, 'a');
     text += "\xE6\xBC\xA2";  // valid
     const std::size_t bad = text.size();
