@@ -439,8 +439,13 @@ TEST_F(Gateway, ReconnectsOnRequestOtherCloseCodesAndInvalidSessions) {
   EXPECT_TRUE(finish(running));
 }
 
+// Beats short enough to see several in a test, long enough that a loaded machine (the sanitizers,
+// parallel tests) acknowledges each in time: a late acknowledgement rightly ends the connection,
+// and the fake replays nothing on the next one.
+constexpr auto quick_beats = 250ms;
+
 TEST_F(Gateway, HeartbeatsAndAnswersDiscordsHeartbeatRequest) {
-  fake_->heartbeat_interval(50ms);
+  fake_->heartbeat_interval(quick_beats);
   Client client = build();
   auto running = start(client);
   ASSERT_TRUE(wait_frame(1, 2));
@@ -478,15 +483,14 @@ TEST_F(Gateway, MissingHeartbeatAckMeansADeadConnection) {
 }
 
 TEST_F(Gateway, SlowHandlingsNeverHoldTheGatewayUp) {
-  fake_->heartbeat_interval(50ms);
+  fake_->heartbeat_interval(quick_beats);
   Client client = build();
   auto running = start(client);
   ASSERT_TRUE(wait_frame(1, 2));
   for (int i = 0; i < 4; ++i) fake_->dispatch("MESSAGE_CREATE", message_json("1", "1", "block"));
   fake_->dispatch("MESSAGE_CREATE", message_json("2", "1", "quick"));
   ASSERT_TRUE(handler_->wait_for(5));
-  // Heartbeats go on. They are counted on every connection: on a loaded machine an acknowledgement
-  // can come later than the 50 ms beat and the bot rightly reconnects, which is beside the point.
+  // Heartbeats go on (counted on every connection: a reconnect is beside the point here).
   auto beats = [&] {
     std::size_t count = 0;
     for (auto& frame : fake_->received()) count += frame.op() == 1;
