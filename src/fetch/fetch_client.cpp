@@ -494,15 +494,18 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
     co_return failed(std::move(*refusal));
   auto& body = parser.get().body();
   body.max = max_body;
-  if (!parser.is_done()) body.data.reserve(body_capacity(length, max_body));
+  if (!parser.is_done()) {
+    body.data.reserve(body_capacity(length, max_body));
+    connection.buffer().reserve(body_read_room);
+  }
 
   // The time bounds are kept by a watch beside the reads rather than by a deadline on each read:
-  // a body arrives in thousands of pieces, and a timer per piece costs more than decrypting it.
+  // a body arrives in many pieces (a TLS record each), and a timer per piece costs more than
+  // decrypting it.
   const auto watch = std::make_shared<BodyWatch>(co_await asio::this_coro::executor,
                                                  connection.tcp().socket().native_handle(),
                                                  deadline, bounds.body_idle);
   connection.tcp().expires_never();
-  connection.buffer().reserve(body_read_room);
   watch->start();
   error_code ec;
   while (!parser.is_done()) {
