@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/tls_client.h"
+#include "net/tls_stream.h"
 #include "runtime/on_strand.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
 #include <optional>
@@ -22,8 +22,6 @@
 #include <vector>
 
 namespace corvane::net {
-
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // A strand of its own on `executor`'s execution context. One straight on an io_context's
 // executor costs far less per completion than one on the type-erased executor.
@@ -37,7 +35,7 @@ class Connection {
   const boost::asio::any_io_executor& strand() const { return strand_; }
   // Whether the calling thread runs the connection's strand now (for assertions).
   bool on_its_strand() const;
-  boost::beast::tcp_stream& tcp() { return tls_ ? boost::beast::get_lowest_layer(*tls_) : *plain_; }
+  boost::beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : *plain_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
   bool secure() const { return tls_.has_value(); }
   TlsStream& tls() { return *tls_; }

@@ -1,0 +1,190 @@
+#include "net/tls_stream.h"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace corvane::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// A TLS record: header, the most plaintext, and what the cipher adds. One socket read asks for
+// this much, so a record arrives in one read when the peer sent it whole.
+constexpr std::size_t record_room = 5 + 16 * 1024 + 256;
+
+}  // namespace
+
+// OpenSSL's I/O object for a stream: reads take from the input buffer, writes append to the
+// output buffer. Neither ever blocks; an empty input buffer asks OpenSSL to retry.
+struct TlsStreamIo {
+  static TlsStream& of(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
+
+  static int read(BIO* bio, char* to, std::size_t size, std::size_t* read) {
+    BIO_clear_retry_flags(bio);
+    auto& in = of(bio).in_;
+    if (in.size() == 0) {
+      BIO_set_retry_read(bio);
+      *read = 0;
+      return 0;
+    }
+    const std::size_t n = std::min(size, in.size());
+    std::memcpy(to, in.data().data(), n);
+    in.consume(n);
+    *read = n;
+    return 1;
+  }
+
+  static int write(BIO* bio, const char* from, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    of(bio).out_.append(from, size);
+    *written = size;
+    return 1;
+  }
+
+  static long control(BIO* bio, int command, long, void*) {
+    switch (command) {
+      case BIO_CTRL_FLUSH: return 1;  // the stream sends what a step made
+      case BIO_CTRL_PENDING: return static_cast<long>(of(bio).in_.size());
+      case BIO_CTRL_WPENDING: return static_cast<long>(of(bio).out_.size());
+      default: return 0;
+    }
+  }
+
+  static BIO_METHOD* method() {
+    static BIO_METHOD* const made = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvane TLS stream");
+      if (!m || !BIO_meth_set_read_ex(m, &read) || !BIO_meth_set_write_ex(m, &write) ||
+          !BIO_meth_set_ctrl(m, &control))
+        throw std::bad_alloc();
+      return m;
+    }();
+    return made;
+  }
+};
+
+TlsStream::TlsStream(boost::beast::tcp_stream&& tcp, asio::ssl::context& context)
+    : tcp_(std::move(tcp)), ssl_(SSL_new(context.native_handle())), flushed_(tcp_.get_executor()) {
+  attach();
+}
+
+TlsStream::TlsStream(const executor_type& executor, asio::ssl::context& context)
+    : tcp_(executor), ssl_(SSL_new(context.native_handle())), flushed_(executor) {
+  attach();
+}
+
+void TlsStream::attach() {
+  BIO* bio = ssl_ ? BIO_new(TlsStreamIo::method()) : nullptr;
+  if (!bio) {
+    SSL_free(ssl_);
+    throw boost::system::system_error(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
+                                      "TLS stream");
+  }
+  flushed_.expires_at(asio::steady_timer::time_point::max());  // woken by cancel only
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+  // OpenSSL's own record buffers go while a connection is idle.
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+void TlsStream::set_role(asio::ssl::stream_base::handshake_type type) {
+  if (type == asio::ssl::stream_base::client)
+    SSL_set_connect_state(ssl_);
+  else
+    SSL_set_accept_state(ssl_);
+}
+
+// As Asio's engine maps a step: OpenSSL's reason in Asio's TLS category; a clean close is eof.
+TlsStream::Step TlsStream::perform(int result) {
+  const int ssl_error = SSL_get_error(ssl_, result);
+  const int sys_error = static_cast<int>(ERR_get_error());
+  Step step;
+  switch (ssl_error) {
+    case SSL_ERROR_NONE: break;
+    case SSL_ERROR_WANT_READ: step.want_input = true; break;
+    case SSL_ERROR_ZERO_RETURN: step.error = asio::error::eof; break;
+    case SSL_ERROR_SSL: step.error = error_code(sys_error, asio::error::get_ssl_category()); break;
+    case SSL_ERROR_SYSCALL:
+      step.error = sys_error == 0 ? error_code(asio::ssl::error::unspecified_system_error)
+                                  : error_code(sys_error, asio::error::get_ssl_category());
+      break;
+    default: step.error = asio::ssl::error::unexpected_result; break;
+  }
+  return step;
+}
+
+TlsStream::Step TlsStream::handshake_step() {
+  ERR_clear_error();
+  return perform(SSL_do_handshake(ssl_));
+}
+
+TlsStream::Step TlsStream::read_step(asio::mutable_buffer into) {
+  if (into.size() == 0) return {};
+  ERR_clear_error();
+  std::size_t n = 0;
+  const int ok = SSL_read_ex(ssl_, into.data(), into.size(), &n);
+  Step step = perform(ok);
+  if (ok) step.bytes = n;
+  return step;
+}
+
+TlsStream::Step TlsStream::write_step(asio::const_buffer from) {
+  if (from.size() == 0) return {};
+  ERR_clear_error();
+  std::size_t n = 0;
+  const int ok = SSL_write_ex(ssl_, from.data(), from.size(), &n);
+  Step step = perform(ok);
+  if (ok) step.bytes = n;
+  return step;
+}
+
+TlsStream::Step TlsStream::shutdown_step() {
+  ERR_clear_error();
+  int result = SSL_shutdown(ssl_);
+  // 0: close_notify is sent; the second call waits for the peer's.
+  if (result == 0) result = SSL_shutdown(ssl_);
+  return perform(result);
+}
+
+// The peer's end of the TCP stream is a clean close only after its close_notify, and only when
+// no record of it was left half read.
+error_code TlsStream::transport_error(error_code ec) const {
+  if (ec != asio::error::eof) return ec;
+  if (in_.size() > 0 || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+    return asio::ssl::error::stream_truncated;
+  return ec;
+}
+
+asio::const_buffer TlsStream::begin_flush() {
+  flushing_ = true;
+  sending_.clear();
+  sending_.swap(out_);
+  return asio::buffer(sending_);
+}
+
+void TlsStream::end_flush() {
+  flushing_ = false;
+  flushed_.cancel();
+}
+
+asio::mutable_buffer TlsStream::input_room() { return in_.prepare(record_room); }
+
+void teardown(boost::beast::role_type role, TlsStream& stream, error_code& ec) {
+  // Only the asynchronous teardown is used; a synchronous one closes the TCP stream.
+  (void)role;
+  stream.next_layer().close();
+  ec = {};
+}
+
+}  // namespace corvane::net

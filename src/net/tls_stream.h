@@ -1,0 +1,256 @@
+// A TLS stream over a Beast TCP stream, with OpenSSL reading and writing the stream's own
+// buffers. Asio's TLS stream passes every byte through a BIO pair and a second buffer on each
+// side; here records go from the socket into one input buffer that OpenSSL reads, and from
+// OpenSSL into one output buffer that goes to the socket.
+//
+// The TCP stream underneath keeps its deadline: every socket read and write of an operation runs
+// as a Beast TCP stream operation, so `expires_after` on the lowest layer bounds each step.
+// Errors are those of Asio's TLS stream: OpenSSL's reasons in Asio's TLS category,
+// `asio::ssl::error::stream_truncated` for a close without close_notify, `asio::error::eof` for
+// a close with it, and the TCP stream's own errors (its timeout among them) as they come.
+//
+// One read and one write may run at once (a WebSocket reads while it writes). All operations of
+// a stream must run on one strand.
+#pragma once
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/coroutine.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+struct ssl_st;
+
+namespace corvane::net {
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using next_layer_type = boost::beast::tcp_stream;
+
+  // TLS from `context` over `tcp` (connected or not yet). Throws when OpenSSL cannot make the
+  // connection's state, as Asio's stream does.
+  TlsStream(boost::beast::tcp_stream&& tcp, boost::asio::ssl::context& context);
+  TlsStream(const executor_type& executor, boost::asio::ssl::context& context);
+  ~TlsStream();
+  // OpenSSL's I/O object points at the stream.
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return tcp_.get_executor(); }
+  boost::beast::tcp_stream& next_layer() { return tcp_; }
+  ssl_st* native_handle() { return ssl_; }
+
+  template <class Token>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token);
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token);
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token);
+  // Sends close_notify and waits for the peer's.
+  template <class Token>
+  auto async_shutdown(Token&& token);
+
+  // The most plaintext one write takes: one TLS record's worth.
+  static constexpr std::size_t max_write = 16 * 1024;
+
+  // What one OpenSSL call asks for next; its records, if it made any, are in the output buffer.
+  struct Step {
+    bool want_input = false;
+    boost::system::error_code error;
+    std::size_t bytes = 0;
+  };
+  // OpenSSL calls, each preceded by a clean error queue and mapped as Asio maps them.
+  Step handshake_step();
+  Step read_step(boost::asio::mutable_buffer into);
+  Step write_step(boost::asio::const_buffer from);
+  Step shutdown_step();
+
+  // What a transport read error means at this point of the TLS session.
+  boost::system::error_code transport_error(boost::system::error_code ec) const;
+
+  // The output buffer: records OpenSSL made, and those on their way to the socket. One sender at
+  // a time; the others wait for `flushed_`.
+  bool has_output() const { return !out_.empty(); }
+  bool flushing() const { return flushing_; }
+  boost::asio::const_buffer begin_flush();
+  void end_flush();
+  boost::asio::steady_timer& flushed() { return flushed_; }
+
+  // Room for the next socket read, and the bytes it brought.
+  boost::asio::mutable_buffer input_room();
+  void input_arrived(std::size_t n) { in_.commit(n); }
+
+ private:
+  friend struct TlsStreamIo;
+
+  void attach();
+  void set_role(boost::asio::ssl::stream_base::handshake_type type);
+  Step perform(int result);
+
+  boost::beast::tcp_stream tcp_;
+  ssl_st* ssl_ = nullptr;
+  boost::beast::flat_buffer in_;  // records received, not yet taken by OpenSSL
+  std::string out_;               // records made, not yet sent
+  std::string sending_;           // records being sent
+  bool flushing_ = false;
+  boost::asio::steady_timer flushed_;
+  std::array<char, max_write> gathered_;  // a write's small buffers, made one
+};
+
+namespace tls_stream_detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The loop every operation runs: one OpenSSL step; its records to the socket; more input when
+// OpenSSL asks for it; then the step again. `StepFn` is the step, called with the stream.
+template <class StepFn>
+struct Operation : asio::coroutine {
+  TlsStream& stream;
+  StepFn step_fn;
+  TlsStream::Step step{};
+  bool suspended = false;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+    BOOST_ASIO_CORO_REENTER(*this) {
+      for (;;) {
+        step = step_fn(stream);
+        while (stream.has_output()) {
+          if (stream.flushing()) {
+            // Another operation sends; its end wakes this one (the timer is cancelled).
+            suspended = true;
+            BOOST_ASIO_CORO_YIELD stream.flushed().async_wait(std::move(self));
+            continue;
+          }
+          suspended = true;
+          BOOST_ASIO_CORO_YIELD asio::async_write(stream.next_layer(), stream.begin_flush(), std::move(self));
+          stream.end_flush();
+          if (ec) return self.complete(ec, 0);
+        }
+        if (!step.want_input) break;
+        suspended = true;
+        BOOST_ASIO_CORO_YIELD stream.next_layer().async_read_some(stream.input_room(), std::move(self));
+        if (ec) return self.complete(stream.transport_error(ec), 0);
+        stream.input_arrived(n);
+      }
+      if (!suspended) {
+        // Done without waiting: the handler must not run inside the initiating call.
+        BOOST_ASIO_CORO_YIELD asio::post(stream.get_executor(), asio::append(std::move(self), error_code{}, 0));
+      }
+      self.complete(step.error, step.bytes);
+    }
+  }
+};
+
+template <class Signature, class StepFn, class Token>
+auto run(TlsStream& stream, StepFn step_fn, Token&& token) {
+  return asio::async_compose<Token, Signature>(Operation<StepFn>{{}, stream, std::move(step_fn)}, token,
+                                               stream.next_layer());
+}
+
+}  // namespace tls_stream_detail
+
+template <class Token>
+auto TlsStream::async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
+  namespace asio = boost::asio;
+  using boost::system::error_code;
+  set_role(type);
+  return asio::async_compose<Token, void(error_code)>(
+      [this, started = false](auto& self, error_code ec = {}, std::size_t = 0) mutable {
+        if (started) return self.complete(ec);
+        started = true;
+        tls_stream_detail::run<void(error_code, std::size_t)>(
+            *this, [](TlsStream& s) { return s.handshake_step(); }, std::move(self));
+      },
+      token, tcp_);
+}
+
+template <class MutableBuffers, class Token>
+auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
+  boost::asio::mutable_buffer into;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+    if (boost::asio::mutable_buffer b(*it); b.size() > 0) {
+      into = b;
+      break;
+    }
+  return tls_stream_detail::run<void(boost::system::error_code, std::size_t)>(
+      *this, [into](TlsStream& s) { return s.read_step(into); }, std::forward<Token>(token));
+}
+
+template <class ConstBuffers, class Token>
+auto TlsStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
+  // One record's worth: the first buffer when it is big enough on its own, else the buffers'
+  // front gathered into one (a head in many small pieces becomes one record).
+  boost::asio::const_buffer from;
+  std::size_t gathered = 0;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    boost::asio::const_buffer b(*it);
+    if (b.size() == 0) continue;
+    if (gathered == 0 && from.size() == 0) {
+      from = b;
+      if (b.size() >= max_write) break;
+      continue;
+    }
+    if (gathered == 0) gathered = boost::asio::buffer_copy(boost::asio::buffer(gathered_), from);
+    gathered += boost::asio::buffer_copy(boost::asio::buffer(gathered_) + gathered, b);
+    if (gathered == max_write) break;
+  }
+  if (gathered > 0) from = boost::asio::buffer(gathered_.data(), gathered);
+  from = boost::asio::buffer(from, max_write);
+  return tls_stream_detail::run<void(boost::system::error_code, std::size_t)>(
+      *this, [from](TlsStream& s) { return s.write_step(from); }, std::forward<Token>(token));
+}
+
+template <class Token>
+auto TlsStream::async_shutdown(Token&& token) {
+  namespace asio = boost::asio;
+  using boost::system::error_code;
+  return asio::async_compose<Token, void(error_code)>(
+      [this, started = false](auto& self, error_code ec = {}, std::size_t = 0) mutable {
+        if (started) return self.complete(ec);
+        started = true;
+        tls_stream_detail::run<void(error_code, std::size_t)>(
+            *this, [](TlsStream& s) { return s.shutdown_step(); }, std::move(self));
+      },
+      token, tcp_);
+}
+
+// WebSocket teardown, as Beast tears down Asio's TLS stream: close_notify both ways, then the
+// TCP stream's own teardown.
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
+  namespace asio = boost::asio;
+  using boost::system::error_code;
+  asio::async_compose<Handler, void(error_code)>(
+      [&stream, role, stage = 0, first = error_code{}](auto& self, error_code ec = {}) mutable {
+        using boost::beast::websocket::async_teardown;
+        switch (stage++) {
+          case 0:
+            self.reset_cancellation_state(asio::enable_total_cancellation());
+            return stream.async_shutdown(std::move(self));
+          case 1:
+            first = ec;
+            return async_teardown(role, stream.next_layer(), std::move(self));
+          default:
+            self.complete(first ? first : ec);
+        }
+      },
+      handler, stream.next_layer());
+}
+
+}  // namespace corvane::net
