@@ -72,12 +72,15 @@ struct TlsStreamIo {
 };
 
 TlsStream::TlsStream(boost::beast::tcp_stream&& tcp, asio::ssl::context& context)
-    : tcp_(std::move(tcp)), ssl_(SSL_new(context.native_handle())), flushed_(tcp_.get_executor()) {
+    : tcp_(std::move(tcp)),
+      ssl_(SSL_new(context.native_handle())),
+      flushed_(tcp_.get_executor()),
+      input_arrived_(tcp_.get_executor()) {
   attach();
 }
 
 TlsStream::TlsStream(const executor_type& executor, asio::ssl::context& context)
-    : tcp_(executor), ssl_(SSL_new(context.native_handle())), flushed_(executor) {
+    : tcp_(executor), ssl_(SSL_new(context.native_handle())), flushed_(executor), input_arrived_(executor) {
   attach();
 }
 
@@ -88,7 +91,8 @@ void TlsStream::attach() {
     throw boost::system::system_error(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
                                       "TLS stream");
   }
-  flushed_.expires_at(asio::steady_timer::time_point::max());  // woken by cancel only
+  flushed_.expires_at(asio::steady_timer::time_point::max());
+  input_arrived_.expires_at(asio::steady_timer::time_point::max());
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
@@ -178,7 +182,16 @@ void TlsStream::end_flush() {
   flushed_.cancel();
 }
 
-asio::mutable_buffer TlsStream::input_room() { return in_.prepare(record_room); }
+asio::mutable_buffer TlsStream::begin_read() {
+  reading_ = true;
+  return in_.prepare(record_room);
+}
+
+void TlsStream::end_read(std::size_t n) {
+  in_.commit(n);
+  reading_ = false;
+  input_arrived_.cancel();
+}
 
 void teardown(boost::beast::role_type role, TlsStream& stream, error_code& ec) {
   // Only the asynchronous teardown is used; a synchronous one closes the TCP stream.

@@ -81,16 +81,19 @@ class TlsStream {
   boost::system::error_code transport_error(boost::system::error_code ec) const;
 
   // The output buffer: records OpenSSL made, and those on their way to the socket. One sender at
-  // a time; the others wait for `flushed_`.
+  // a time; the others wait for `flushed()`.
   bool has_output() const { return !out_.empty(); }
   bool flushing() const { return flushing_; }
   boost::asio::const_buffer begin_flush();
   void end_flush();
   boost::asio::steady_timer& flushed() { return flushed_; }
 
-  // Room for the next socket read, and the bytes it brought.
-  boost::asio::mutable_buffer input_room();
-  void input_arrived(std::size_t n) { in_.commit(n); }
+  // The input buffer: one socket read at a time into its room; the others wait for
+  // `input_arrived()` and try their step again.
+  bool reading() const { return reading_; }
+  boost::asio::mutable_buffer begin_read();
+  void end_read(std::size_t n);
+  boost::asio::steady_timer& input_arrived() { return input_arrived_; }
 
  private:
   friend struct TlsStreamIo;
@@ -105,7 +108,10 @@ class TlsStream {
   std::string out_;               // records made, not yet sent
   std::string sending_;           // records being sent
   bool flushing_ = false;
+  bool reading_ = false;
+  // Woken by cancel only: they never expire.
   boost::asio::steady_timer flushed_;
+  boost::asio::steady_timer input_arrived_;
   std::array<char, max_write> gathered_;  // a write's small buffers, made one
 };
 
@@ -142,9 +148,15 @@ struct Operation : asio::coroutine {
         }
         if (!step.want_input) break;
         suspended = true;
-        BOOST_ASIO_CORO_YIELD stream.next_layer().async_read_some(stream.input_room(), std::move(self));
+        if (stream.reading()) {
+          // Another operation reads (a write in a renegotiation while a read waits); what it
+          // brings may be what this step needs.
+          BOOST_ASIO_CORO_YIELD stream.input_arrived().async_wait(std::move(self));
+          continue;
+        }
+        BOOST_ASIO_CORO_YIELD stream.next_layer().async_read_some(stream.begin_read(), std::move(self));
+        stream.end_read(n);
         if (ec) return self.complete(stream.transport_error(ec), 0);
-        stream.input_arrived(n);
       }
       if (!suspended) {
         // Done without waiting: the handler must not run inside the initiating call.

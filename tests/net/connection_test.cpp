@@ -10,12 +10,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdlib>
-#include <fstream>
 
 #include "net/connection.h"
 #include "support/http_server.h"
-#include "support/test_pki.h"
+#include "net/tls_test_client.h"
 
 namespace corvane::net {
 namespace {
@@ -26,26 +24,6 @@ using namespace std::chrono_literals;
 using test::HttpServer;
 using test::RecordedRequest;
 using test::respond;
-
-const test::TestPki& pki() {
-  static const test::TestPki made = [] {
-    auto pki = test::make_test_pki({"localhost"}, {"127.0.0.1"});
-    ::setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
-    return pki;
-  }();
-  return made;
-}
-
-std::shared_ptr<TlsClient> client(unsigned host_flags = 0) {
-  pki();
-  TlsSettings settings;
-  settings.min_version = TLS1_2_VERSION;
-  settings.host_flags = host_flags;
-  settings.trust_roots_required = true;
-  auto made = TlsClient::create(settings, TrustRoots::load());
-  if (!made) throw std::runtime_error(made.error());
-  return std::move(*made);
-}
 
 struct Outcome {
   std::string failure;  // empty when the exchange succeeded
