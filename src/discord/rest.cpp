@@ -7,6 +7,7 @@
 #include "discord/wire.h"
 #include "net/authority.h"
 #include "net/idle_pool.h"
+#include "net/request_slots.h"
 #include "text/utf8.h"
 
 #include <boost/asio/cancellation_state.hpp>
@@ -70,8 +71,10 @@ struct MultipartBody {
 };
 using MultipartRequest = http::request<MultipartBody>;
 
-// One peer: every idle connection goes to Discord's API host.
-constexpr net::PoolLimits pool_limits{8, 8, std::chrono::seconds(90)};
+// One peer: every connection goes to Discord's API host. Requests beyond the first 16 at once
+// wait for one of them, and each of the 16 may keep its connection while idle.
+constexpr std::size_t max_requests_at_once = 16;
+constexpr net::PoolLimits pool_limits{max_requests_at_once, max_requests_at_once, std::chrono::seconds(90)};
 constexpr std::uint64_t max_answer_body = 64u << 20;
 constexpr int max_rate_limited_repeats = 4;
 // A post is repeated fewer times: each repeat is one more message the channel waits for.
@@ -309,11 +312,13 @@ class DiscordRest final : public Rest {
     co_return attempt;
   }
 
-  // One request and its whole answer on a pooled connection. A pooled connection that the server
-  // closed meanwhile fails before any answer arrives; such a request is sent once more on a fresh
-  // connection (net/reuse.h).
+  // One request and its whole answer, in one of the request slots, on a pooled connection. A pooled
+  // connection that the server closed meanwhile fails before any answer arrives; such a request is
+  // sent once more on a fresh connection (net/reuse.h).
   template <class Body>
   asio::awaitable<boost::system::result<Answer>> exchange(const http::request<Body>& request) {
+    const auto slot = co_await slots_.acquire();
+    if (!slot) co_return error_code(asio::error::operation_aborted);
     for (bool retried = false;;) {
       ConnectionPtr connection =
           retried ? nullptr : pool_.take(0, std::chrono::steady_clock::now(), [](net::Connection& c) { return c.quiet(); });
@@ -346,6 +351,7 @@ class DiscordRest final : public Rest {
   RateLimiter limiter_;
   // Every connection goes to the one endpoint: the key is a constant.
   net::IdlePool<int, net::Connection> pool_{pool_limits};
+  net::RequestSlots slots_{max_requests_at_once};
 };
 
 }  // namespace
