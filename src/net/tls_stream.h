@@ -26,7 +26,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -112,7 +112,7 @@ class TlsStream {
   // Woken by cancel only: they never expire.
   boost::asio::steady_timer flushed_;
   boost::asio::steady_timer input_arrived_;
-  std::array<char, max_write> gathered_;  // a write's small buffers, made one
+  std::string gathered_;          // a write's small buffers, made one
 };
 
 namespace tls_stream_detail {
@@ -207,20 +207,24 @@ auto TlsStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
   // One record's worth: the first buffer when it is big enough on its own, else the buffers'
   // front gathered into one (a head in many small pieces becomes one record).
   boost::asio::const_buffer from;
-  std::size_t gathered = 0;
+  bool gathering = false;
   for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
     boost::asio::const_buffer b(*it);
     if (b.size() == 0) continue;
-    if (gathered == 0 && from.size() == 0) {
+    if (!gathering && from.size() == 0) {
       from = b;
       if (b.size() >= max_write) break;
       continue;
     }
-    if (gathered == 0) gathered = boost::asio::buffer_copy(boost::asio::buffer(gathered_), from);
-    gathered += boost::asio::buffer_copy(boost::asio::buffer(gathered_) + gathered, b);
-    if (gathered == max_write) break;
+    if (!gathering) {
+      gathering = true;
+      gathered_.assign(static_cast<const char*>(from.data()), from.size());
+    }
+    const std::size_t take = std::min(b.size(), max_write - gathered_.size());
+    gathered_.append(static_cast<const char*>(b.data()), take);
+    if (gathered_.size() == max_write) break;
   }
-  if (gathered > 0) from = boost::asio::buffer(gathered_.data(), gathered);
+  if (gathering) from = boost::asio::buffer(gathered_);
   from = boost::asio::buffer(from, max_write);
   return tls_stream_detail::run<void(boost::system::error_code, std::size_t)>(
       *this, [from](TlsStream& s) { return s.write_step(from); }, std::forward<Token>(token));
