@@ -173,21 +173,25 @@ auto run(TlsStream& stream, StepFn step_fn, Token&& token) {
                                                stream.next_layer());
 }
 
+// The same, for the steps that report no size (handshake, shutdown).
+template <class StepFn, class Token>
+auto run_sizeless(TlsStream& stream, StepFn step_fn, Token&& token) {
+  return asio::async_compose<Token, void(error_code)>(
+      [&stream, step_fn, started = false](auto& self, error_code ec = {}, std::size_t = 0) mutable {
+        if (started) return self.complete(ec);
+        started = true;
+        run<void(error_code, std::size_t)>(stream, step_fn, std::move(self));
+      },
+      token, stream.next_layer());
+}
+
 }  // namespace tls_stream_detail
 
 template <class Token>
 auto TlsStream::async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
-  namespace asio = boost::asio;
-  using boost::system::error_code;
   set_role(type);
-  return asio::async_compose<Token, void(error_code)>(
-      [this, started = false](auto& self, error_code ec = {}, std::size_t = 0) mutable {
-        if (started) return self.complete(ec);
-        started = true;
-        tls_stream_detail::run<void(error_code, std::size_t)>(
-            *this, [](TlsStream& s) { return s.handshake_step(); }, std::move(self));
-      },
-      token, tcp_);
+  return tls_stream_detail::run_sizeless(
+      *this, [](TlsStream& s) { return s.handshake_step(); }, std::forward<Token>(token));
 }
 
 template <class MutableBuffers, class Token>
@@ -232,16 +236,8 @@ auto TlsStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
 
 template <class Token>
 auto TlsStream::async_shutdown(Token&& token) {
-  namespace asio = boost::asio;
-  using boost::system::error_code;
-  return asio::async_compose<Token, void(error_code)>(
-      [this, started = false](auto& self, error_code ec = {}, std::size_t = 0) mutable {
-        if (started) return self.complete(ec);
-        started = true;
-        tls_stream_detail::run<void(error_code, std::size_t)>(
-            *this, [](TlsStream& s) { return s.shutdown_step(); }, std::move(self));
-      },
-      token, tcp_);
+  return tls_stream_detail::run_sizeless(
+      *this, [](TlsStream& s) { return s.shutdown_step(); }, std::forward<Token>(token));
 }
 
 // WebSocket teardown, as Beast tears down Asio's TLS stream: close_notify both ways, then the
