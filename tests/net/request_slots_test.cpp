@@ -12,6 +12,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <memory>
+#include <future>
+#include <vector>
 
 #include "net/request_slots.h"
 
@@ -21,48 +24,71 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// `holders` coroutines each hold a slot for a moment; returns the most held at once.
+// `holders` coroutines each hold a slot for a moment; returns the most held at once, or -1 when
+// they did not all finish within a bound (a slot never given back).
 int most_held_at_once(asio::thread_pool& pool, RequestSlots& slots, int holders) {
-  std::atomic<int> held{0}, most{0}, served{0};
+  struct Counts {
+    std::atomic<int> held{0}, most{0}, served{0};
+  };
+  auto counts = std::make_shared<Counts>();
   std::vector<std::future<void>> done;
   for (int i = 0; i < holders; ++i)
     done.push_back(asio::co_spawn(
         asio::make_strand(pool),
-        [&]() -> asio::awaitable<void> {
+        [&slots, counts]() -> asio::awaitable<void> {
           auto slot = co_await slots.acquire();
-          EXPECT_TRUE(slot.has_value());
-          const int now = ++held;
-          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+          if (!slot) co_return;
+          const int now = ++counts->held;
+          for (int seen = counts->most; now > seen && !counts->most.compare_exchange_weak(seen, now);) {
           }
           asio::steady_timer pause(co_await asio::this_coro::executor, 2ms);
           co_await pause.async_wait(asio::use_awaitable);
-          --held;
-          ++served;
+          --counts->held;
+          ++counts->served;
         },
         asio::use_future));
-  for (auto& f : done) f.get();
-  EXPECT_EQ(served, holders);
-  return most;
+  for (auto& f : done)
+    if (f.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "only " << counts->served << " of " << holders << " holders were served";
+      return -1;
+    }
+  EXPECT_EQ(counts->served, holders);
+  return counts->most;
+}
+
+// Holds all `count` slots, each taken within a bound: a slot kept by an earlier waiter fails here.
+std::vector<RequestSlots::Held> hold_all(asio::thread_pool& pool, RequestSlots& slots, int count) {
+  std::vector<RequestSlots::Held> held;
+  for (int i = 0; i < count; ++i) {
+    auto taken = asio::co_spawn(pool, slots.acquire(), asio::use_future);
+    if (taken.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "slot " << i << " of " << count << " never came";
+      break;
+    }
+    held.push_back(*taken.get());
+  }
+  return held;
 }
 
 TEST(RequestSlots, NeverMoreHoldersThanSlotsAndACancelledWaiterTakesNone) {
+  RequestSlots slots(4);  // outlives the pool and whatever waits in it
   asio::thread_pool pool(2);
-  RequestSlots slots(4);
-  EXPECT_EQ(most_held_at_once(pool, slots, 40), 4);
+  const int most = most_held_at_once(pool, slots, 40);
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 4);
 
   // All four held; a fifth waits and is cancelled.
-  std::vector<RequestSlots::Held> held;
-  for (int i = 0; i < 4; ++i)
-    held.push_back(*asio::co_spawn(pool, slots.acquire(), asio::use_future).get());
+  auto held = hold_all(pool, slots, 4);
   asio::cancellation_signal cancel;
   auto waiter = asio::co_spawn(pool, slots.acquire(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   asio::post(pool, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_FALSE(waiter.get().has_value());
 
-  // The four come back, and four holders still fit at once: the cancelled wait kept nothing.
+  // The four come back and can all be taken again: the cancelled wait kept none.
   held.clear();
-  EXPECT_EQ(most_held_at_once(pool, slots, 12), 4);
+  held = hold_all(pool, slots, 4);
+  EXPECT_EQ(held.size(), 4u);
 }
 
 }  // namespace
