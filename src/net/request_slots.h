@@ -1,7 +1,9 @@
 // At most N requests at once to one peer; the others wait their turn, first come first served.
 // A burst of requests then shares a few connections instead of opening one each: every new
 // connection costs a TLS handshake, which costs more than the request it carries. Safe for
-// several threads; a waiting request that is cancelled leaves the queue.
+// several threads; a waiting request that is cancelled leaves the queue. The queue lives in the
+// execution context of the first request, so the slots must go before that context does, as
+// the connections they guard must.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

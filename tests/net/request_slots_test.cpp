@@ -71,8 +71,8 @@ std::vector<RequestSlots::Held> hold_all(asio::thread_pool& pool, RequestSlots& 
 }
 
 TEST(RequestSlots, NeverMoreHoldersThanSlotsAndACancelledWaiterTakesNone) {
-  RequestSlots slots(4);  // outlives the pool and whatever waits in it
   asio::thread_pool pool(2);
+  RequestSlots slots(4);  // its channel belongs to the pool: gone first, waking whatever waits
   const int most = most_held_at_once(pool, slots, 40);
   EXPECT_GE(most, 1);
   EXPECT_LE(most, 4);
