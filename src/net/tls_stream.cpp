@@ -1,7 +1,6 @@
 #include "net/tls_stream.h"
 
 #include <boost/asio/ssl/error.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -138,9 +137,7 @@ TlsStream::Step TlsStream::read_step(asio::mutable_buffer into) {
   ERR_clear_error();
   std::size_t n = 0;
   const int ok = SSL_read_ex(ssl_, into.data(), into.size(), &n);
-  Step step = perform(ok);
-  if (ok) step.bytes = n;
-  return step;
+  return moved(ok, n);
 }
 
 TlsStream::Step TlsStream::write_step(asio::const_buffer from) {
@@ -148,6 +145,10 @@ TlsStream::Step TlsStream::write_step(asio::const_buffer from) {
   ERR_clear_error();
   std::size_t n = 0;
   const int ok = SSL_write_ex(ssl_, from.data(), from.size(), &n);
+  return moved(ok, n);
+}
+
+TlsStream::Step TlsStream::moved(int ok, std::size_t n) {
   Step step = perform(ok);
   if (ok) step.bytes = n;
   return step;
@@ -191,13 +192,6 @@ void TlsStream::end_read(std::size_t n) {
   in_.commit(n);
   reading_ = false;
   input_arrived_.cancel();
-}
-
-void teardown(boost::beast::role_type role, TlsStream& stream, error_code& ec) {
-  // Only the asynchronous teardown is used; a synchronous one closes the TCP stream.
-  (void)role;
-  stream.next_layer().close();
-  ec = {};
 }
 
 }  // namespace corvane::net

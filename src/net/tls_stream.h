@@ -101,6 +101,8 @@ class TlsStream {
   void attach();
   void set_role(boost::asio::ssl::stream_base::handshake_type type);
   Step perform(int result);
+  // A read's or write's step: `n` bytes moved when `ok`.
+  Step moved(int ok, std::size_t n);
 
   boost::beast::tcp_stream tcp_;
   ssl_st* ssl_ = nullptr;
@@ -242,8 +244,6 @@ auto TlsStream::async_shutdown(Token&& token) {
 
 // WebSocket teardown, as Beast tears down Asio's TLS stream: close_notify both ways, then the
 // TCP stream's own teardown.
-void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
-
 template <class Handler>
 void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
   namespace asio = boost::asio;
