@@ -34,6 +34,7 @@ constexpr const char* monitor_address = "127.0.0.1";
 constexpr std::uint16_t monitor_port = 9464;
 constexpr const char* promtool_program = "/usr/bin/promtool";
 constexpr const char* prometheus_program = "/usr/bin/prometheus";
+const std::string http_setting = "CORVANE_HTTP_ADDR=" + std::string(monitor_address) + ":" + std::to_string(monitor_port);
 
 // The page of artwork 3: two records, so one link makes two posts.
 const std::string two_record_page = page_with(R"({"illust":{"9":)" + record_json("90", "https://img.example.net/9.png") +
@@ -91,14 +92,6 @@ class Monitoring : public ::testing::Test {
                                           std::move(env));
   }
 
-  bool identified() {
-    return discord_->wait_until([&] {
-      for (const auto& frame : discord_->received())
-        if (frame.op() == 2) return true;
-      return false;
-    }, 20s);
-  }
-
   std::optional<HttpAnswer> get(const std::string& target) { return http_get(monitor_address, monitor_port, target); }
 
   unsigned status_of(const std::string& target) {
@@ -122,20 +115,28 @@ class Monitoring : public ::testing::Test {
     discord_->dispatch("MESSAGE_CREATE", message_json("90", "68", ".p https://www.pixiv.net/en/artworks/3"));
   }
 
+  // A bot with the endpoints, logged in, after one request message: its /metrics, or "".
+  std::string metrics_of_a_bot_that_handled_a_message() {
+    start_discord(true);
+    start_bot({http_setting});
+    if (!identified(*discord_)) return "";
+    send_request_message();
+    return metrics_after_one_handling();
+  }
+
   TestPki pki_;
   std::unique_ptr<FakeDiscord> discord_;
   std::unique_ptr<HttpServer> site_, images_;
   std::unique_ptr<ChildProcess> bot_;
 };
 
-const std::string http_setting = "CORVANE_HTTP_ADDR=" + std::string(monitor_address) + ":" + std::to_string(monitor_port);
 
 TEST_F(Monitoring, ReadinessFollowsTheGatewayAndTheMetricsCountOneMessageWithTwoPostsExactly) {
   start_discord(/*auto_ready=*/false);
   start_bot({http_setting});
   ASSERT_TRUE(eventually([&] { return status_of("/healthz") == 200; }, 20s)) << bot_->err();
   EXPECT_EQ(get("/healthz")->body, "ok\n");
-  ASSERT_TRUE(identified()) << bot_->err();
+  ASSERT_TRUE(identified(*discord_)) << bot_->err();
   auto before = get("/readyz");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, 503u);
@@ -185,12 +186,8 @@ TEST_F(Monitoring, ReadinessFollowsTheGatewayAndTheMetricsCountOneMessageWithTwo
 TEST_F(Monitoring, TheExpositionPassesPromtool) {
   if (::access(promtool_program, X_OK) != 0)
     GTEST_SKIP() << promtool_program << " missing (scripts/setup installs prometheus, which brings it)";
-  start_discord(true);
-  start_bot({http_setting});
-  ASSERT_TRUE(identified()) << bot_->err();
-  send_request_message();
-  const std::string text = metrics_after_one_handling();
-  ASSERT_NE(text, "");
+  const std::string text = metrics_of_a_bot_that_handled_a_message();
+  ASSERT_NE(text, "") << bot_->err();
   const auto [status, printed] = run_with_input(std::string(promtool_program) + " check metrics", text);
   EXPECT_EQ(status, 0) << printed;
   EXPECT_EQ(printed, "") << text;
@@ -199,11 +196,7 @@ TEST_F(Monitoring, TheExpositionPassesPromtool) {
 TEST_F(Monitoring, APrometheusScrapesTheBotAndReadsACounter) {
   if (::access(prometheus_program, X_OK) != 0)
     GTEST_SKIP() << prometheus_program << " missing (scripts/setup installs prometheus)";
-  start_discord(true);
-  start_bot({http_setting});
-  ASSERT_TRUE(identified()) << bot_->err();
-  send_request_message();
-  ASSERT_NE(metrics_after_one_handling(), "");
+  ASSERT_NE(metrics_of_a_bot_that_handled_a_message(), "") << bot_->err();
 
   char dir[] = "/tmp/corvane-prometheus-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -239,7 +232,7 @@ TEST_F(Monitoring, SystemdHearsReadyOnlyAfterReadyAndWatchdogPingsWhileInSession
   ASSERT_TRUE(notify.ok());
   start_discord(/*auto_ready=*/false);
   start_bot({"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=1000000"});
-  ASSERT_TRUE(identified()) << bot_->err();
+  ASSERT_TRUE(identified(*discord_)) << bot_->err();
   auto connecting = notify.until("STATUS=connecting; 0 requests handled; 0 under way", 10s);
   ASSERT_TRUE(connecting);
   const auto before_ready = notify.during(1500ms);
