@@ -319,8 +319,10 @@ class Shard {
       std::visit(
           Overloaded{
               [&](SendFrame& send) {
-                if (send.identify) pacing_.identified(Clock::now());
-                if (send.identify) metrics::bot().gateway_identifies.add();
+                if (send.identify) {
+                  pacing_.identified(Clock::now());
+                  metrics::bot().gateway_identifies.add();
+                }
                 if (send.resume) metrics::bot().gateway_resumes.add();
                 connection.outbox.push_back(std::move(send.text));
                 connection.wake.cancel();

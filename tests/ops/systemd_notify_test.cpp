@@ -13,7 +13,9 @@
 
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace corvane::ops {
 namespace {
@@ -24,6 +26,13 @@ using discord::GatewayState;
 using test::any_holds;
 using test::NotifySocket;
 
+// Runtimes kept until the process ends, as the program keeps its own: the probe's last trip
+// through the blocking pool may still post its completion after the probe is gone.
+Runtime& kept_runtime(std::size_t threads) {
+  static std::vector<std::unique_ptr<Runtime>>* const kept = new std::vector<std::unique_ptr<Runtime>>();
+  return *kept->emplace_back(std::make_unique<Runtime>(threads));
+}
+
 TEST(SystemdNotifier, ReadyOnlyInSessionPingsWhileAliveAndStopsWhenTheGatewayIsPastItsPacing) {
   NotifySocket socket;
   ASSERT_TRUE(socket.ok());
@@ -32,7 +41,7 @@ TEST(SystemdNotifier, ReadyOnlyInSessionPingsWhileAliveAndStopsWhenTheGatewayIsP
   ::setenv("WATCHDOG_USEC", "400000", 1);
   ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
 
-  Runtime runtime{2};
+  Runtime& runtime = kept_runtime(2);
   auto board = std::make_shared<discord::GatewayStatusBoard>();
   auto gateway = board->add();
   gateway->set(GatewayState::connecting, std::chrono::steady_clock::now() + 100s);
@@ -74,7 +83,7 @@ TEST(SystemdNotifier, ReadyOnlyInSessionPingsWhileAliveAndStopsWhenTheGatewayIsP
 }
 
 TEST(RuntimeProbe, AnswersOnlyWhileAWorkerThreadReplies) {
-  Runtime runtime{1};
+  Runtime& runtime = kept_runtime(1);
   RuntimeProbe probe{runtime.executor(), ProbeSettings{20ms, 300ms}};
   auto wait_for = [&](bool wanted) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
