@@ -6,9 +6,15 @@
 // resident memory. Two workloads: pages holding the preload element, and today's road (pages
 // without it, each artwork's record from the JSON API). Needs root (unshare); run it from
 // anywhere: bench/load/load_bench [preload|today] [ROUNDS...]
+//
+// `load_bench monitored [preload|today] [ROUNDS...]` prices the operators' view instead: each
+// round runs in pairs, a bot without settings and one with CORVANE_HTTP_ADDR set and a scraper
+// reading its /metrics every 100 ms, one after the other, and it prints the bot's CPU per link
+// of each and their ratio.
 #include "e2e/private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
+#include "support/http_get.h"
 #include "support/http_server.h"
 #include "support/test_pki.h"
 
@@ -16,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,6 +56,10 @@ constexpr std::size_t image_bytes = 256 * 1024;
 constexpr int links_per_message = 3;
 constexpr int records_per_page = 2;
 constexpr int single_message_repeats = 5;  // the one-message round, run alone this many times
+constexpr const char* monitor_address = "127.0.0.1";
+constexpr std::uint16_t monitor_port = 9464;
+constexpr auto scrape_every = 100ms;
+constexpr int monitored_pairs = 5;  // pairs of rounds per size in the monitored comparison
 
 // ---------------------------------------------------------------------------------------------
 // What the fakes serve
@@ -231,7 +243,32 @@ struct RoundResult {
   double peak_mb = 0;
   double idle_mb = 0;
   std::size_t posts = 0, expected = 0, duplicates = 0, wrong = 0;
+  std::size_t scrapes = 0, failed_scrapes = 0;
   bool complete = true;
+};
+
+// Reads the bot's /metrics every scrape_every from its start until its end, as Prometheus would.
+class Scraper {
+ public:
+  Scraper()
+      : thread_([this] {
+          while (!stop_) {
+            const auto answer = test::http_get(monitor_address, monitor_port, "/metrics", 2s);
+            ++(answer && answer->status == 200 ? scrapes_ : failed_);
+            std::this_thread::sleep_for(scrape_every);
+          }
+        }) {}
+  ~Scraper() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t scrapes() const { return scrapes_; }
+  std::size_t failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> scrapes_{0}, failed_{0};
+  std::thread thread_;
 };
 
 std::string message_json(const Message& m) {
@@ -253,12 +290,16 @@ class Bench {
         image_address, 443);
   }
 
-  // `count` messages at once, on a freshly started bot.
-  RoundResult round(int count) {
+  // `count` messages at once, on a freshly started bot; `monitored`: with its HTTP endpoints and
+  // a scraper reading /metrics.
+  RoundResult round(int count, bool monitored = false) {
     RoundResult result;
     result.messages = count;
     test::FakeDiscord discord(test::on_discords_hosts(discord_address, pki_.cert_file, pki_.key_file));
-    test::ChildProcess bot({CORVANE_BOT_PATH, "load-bench-token"}, {"SSL_CERT_FILE=" + bundle_});
+    std::vector<std::string> env{"SSL_CERT_FILE=" + bundle_};
+    if (monitored) env.push_back("CORVANE_HTTP_ADDR=" + std::string(monitor_address) + ":" + std::to_string(monitor_port));
+    test::ChildProcess bot({CORVANE_BOT_PATH, "load-bench-token"}, std::move(env));
+    std::optional<Scraper> scraper;
     const bool logged_in = discord.wait_until(
         [&] {
           for (const auto& frame : discord.received())
@@ -271,6 +312,7 @@ class Bench {
       std::exit(1);
     }
     const pid_t pid = bot_pid();
+    if (monitored) scraper.emplace();
     std::this_thread::sleep_for(1s);
     result.idle_mb = status_mb(pid, "VmRSS");
     const std::string api = api_prefix(discord);
@@ -310,6 +352,11 @@ class Bench {
     result.fakes_cpu_seconds = own_cpu_seconds() - own_cpu;
     result.peak_mb = status_mb(pid, "VmHWM");
 
+    if (scraper) {
+      result.scrapes = scraper->scrapes();
+      result.failed_scrapes = scraper->failed();
+      scraper.reset();
+    }
     std::this_thread::sleep_for(300ms);  // a post sent twice would have arrived by now
     for (const auto& m : messages) check_posts(discord, api, m, workload_.record_keys, result);
     bot.kill();
@@ -387,7 +434,41 @@ void print(const std::string& workload, const std::vector<RoundResult>& rounds, 
   }
 }
 
-int run(const std::vector<int>& sizes, const std::string& only) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Pairs of rounds, plain then monitored, for each size: the bot's CPU per link of both.
+void compare_monitored(Bench& bench, const std::string& workload, const std::vector<int>& sizes) {
+  std::printf("\nworkload: %s; CPU per link in ms, %d pairs a size, plain then with /metrics read every %lld ms\n",
+              workload.c_str(), monitored_pairs, static_cast<long long>(scrape_every.count()));
+  std::printf("%9s %12s %12s %10s %10s %10s %12s %10s\n", "messages", "plain", "monitored", "ratio", "min ratio",
+              "max ratio", "scrapes", "posts");
+  for (int size : sizes) {
+    std::vector<double> plain, monitored, ratios;
+    std::size_t scrapes = 0, failed = 0;
+    bool all_posted = true;
+    const double links = static_cast<double>(size * links_per_message);
+    for (int pair = 0; pair < monitored_pairs; ++pair) {
+      const RoundResult a = bench.round(size, false);
+      const RoundResult b = bench.round(size, true);
+      plain.push_back(a.bot_cpu_seconds * 1e3 / links);
+      monitored.push_back(b.bot_cpu_seconds * 1e3 / links);
+      ratios.push_back(monitored.back() / plain.back());
+      scrapes += b.scrapes;
+      failed += b.failed_scrapes;
+      all_posted = all_posted && a.posts == a.expected && b.posts == b.expected && !a.wrong && !b.wrong;
+    }
+    char scraped[32];
+    std::snprintf(scraped, sizeof scraped, "%zu/%zu", scrapes, scrapes + failed);
+    std::printf("%9d %12.2f %12.2f %10.3f %10.3f %10.3f %12s %10s\n", size, median(plain), median(monitored),
+                median(monitored) / median(plain), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), scraped, all_posted ? "all" : "BAD");
+  }
+}
+
+int run(const std::vector<int>& sizes, const std::string& only, bool monitored) {
   const auto problem = test::enter_private_network(test::service_hosts());
   if (!problem.empty()) {
     std::fprintf(stderr, "load_bench needs a private network namespace (root): %s\n", problem.c_str());
@@ -410,6 +491,10 @@ int run(const std::vector<int>& sizes, const std::string& only) {
   if (only != "preload") workloads.push_back(api_records());
   for (const Workload& workload : workloads) {
     Bench bench(pki, bundle, workload);
+    if (monitored) {
+      compare_monitored(bench, workload.name, sizes);
+      continue;
+    }
     std::vector<RoundResult> rounds;
     double single_wall = 0, single_cpu = 0;
     std::size_t single_links = 0;
@@ -443,13 +528,16 @@ int run(const std::vector<int>& sizes, const std::string& only) {
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   std::string only;  // both workloads unless one is named
+  bool monitored = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "preload" || arg == "today")
+    if (arg == "monitored")
+      monitored = true;
+    else if (arg == "preload" || arg == "today")
       only = arg;
     else
       sizes.push_back(std::atoi(argv[i]));
   }
   if (sizes.empty()) sizes = {1, 50, 200};
-  return corvane::bench::run(sizes, only);
+  return corvane::bench::run(sizes, only, monitored);
 }

@@ -5,6 +5,7 @@
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
 #include "logging/task_report.h"
+#include "metrics/bot_metrics.h"
 #include "net/authority.h"
 #include "runtime/on_strand.h"
 
@@ -89,6 +90,7 @@ struct Client::State {
   std::string credential;
   std::string gateway_url;
   std::shared_ptr<net::TlsClient> tls;  // shared with the REST handle
+  std::shared_ptr<GatewayStatus> status;
   std::atomic<bool> started{false};
 
   std::mutex mutex;  // guards `stopping` and `strand`
@@ -126,11 +128,13 @@ class Shard {
     while (!state_->stop_requested()) {
       Connection connection{executor, *state_->tls};
       state_->current = &connection;
+      state_->status->set(GatewayState::connecting, Clock::now() + attempt_bound(state_->options));
       std::optional<GatewayAddress> address = session_.address();
       bool opened = false;
       if (address) opened = co_await open(connection, *address);
       if (!opened && !connection.ending) session_.on_connect_failed();
       if (opened) {
+        metrics::bot().gateway_connections.add();
         session_.on_connected();
         connection.deadline = Clock::now() + state_->options.hello_timeout;
         using namespace asio::experimental::awaitable_operators;
@@ -140,22 +144,39 @@ class Shard {
       Outcome outcome = connection.ending ? std::move(connection.outcome) : Outcome{};
       if (outcome.kind == Outcome::stop) {
         state_->pause_timer = nullptr;
+        state_->status->set(GatewayState::stopped, Clock::time_point::max());
         co_return std::move(outcome.error);
       }
       if (outcome.kind == Outcome::shutdown) break;
 
       auto wait = pacing_.next_pause(Clock::now(), !session_.resumable(), outcome.pause);
       if (wait.count() > 0 && !state_->stop_requested()) {
+        state_->status->set(GatewayState::pausing, Clock::now() + wait);
         pause_timer.expires_after(wait);
         error_code ignored;
         co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
     }
     state_->pause_timer = nullptr;
+    state_->status->set(GatewayState::stopped, Clock::time_point::max());
     co_return boost::system::result<void, Error>{};
   }
 
  private:
+  // The longest a connection attempt takes up to READY or RESUMED: connect and TLS, the
+  // WebSocket handshake, Hello, then READY, each within its bound. (Resolving the host comes
+  // first, bounded by the resolver's own retries.)
+  static Clock::duration attempt_bound(const ClientOptions& options) {
+    return 2 * options.gateway_timeout + options.hello_timeout + options.ready_timeout;
+  }
+
+  // In session, the driver is alive while its heartbeats go out: by the next one, with room for
+  // one more.
+  void in_session(const Connection& connection) {
+    const auto interval = connection.interval.value_or(state_->options.ready_timeout);
+    state_->status->set(GatewayState::in_session, Clock::now() + 2 * interval);
+  }
+
   static ReconnectPacing::Settings pacing_settings(const ClientOptions& options) {
     return {options.reconnect_min_pause, options.reconnect_max_pause, options.stable_after,
             options.identify_spacing};
@@ -202,6 +223,7 @@ class Shard {
       co_await connection.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (connection.ending) break;
       if (ec == websocket::error::closed) {
+        metrics::bot().count_close_code(connection.ws.reason().code);
         apply(connection, session_.on_close(connection.ws.reason().code));
         connection.end(Outcome{});  // when the close code asked for nothing else
         break;
@@ -227,6 +249,7 @@ class Shard {
     const bool was_established = session_.established();
     GatewayActions actions = session_.on_payload(payload);
     if (!was_established && session_.established()) {
+      in_session(connection);
       pacing_.established(Clock::now());
       connection.deadline = Clock::time_point::max();
       connection.watchdog.cancel();
@@ -249,6 +272,7 @@ class Shard {
       if (connection.ending) break;
       if (ec || !connection.interval) continue;  // Hello announced the interval: count from now
       apply(connection, session_.on_heartbeat_due());
+      if (session_.established() && !connection.ending) in_session(connection);
     }
   }
 
@@ -295,7 +319,11 @@ class Shard {
       std::visit(
           Overloaded{
               [&](SendFrame& send) {
-                if (send.identify) pacing_.identified(Clock::now());
+                if (send.identify) {
+                  pacing_.identified(Clock::now());
+                  metrics::bot().gateway_identifies.add();
+                }
+                if (send.resume) metrics::bot().gateway_resumes.add();
                 connection.outbox.push_back(std::move(send.text));
                 connection.wake.cancel();
               },
@@ -354,6 +382,7 @@ asio::awaitable<boost::system::result<Client, Error>> Client::build(std::string 
   auto state = std::make_shared<State>();
   state->rest = std::move(rest);
   state->tls = options.rest.tls;
+  state->status = options.statuses ? options.statuses->add() : std::make_shared<GatewayStatus>();
   state->handler = std::move(handler);
   state->options = std::move(options);
   state->credential = std::move(credential);

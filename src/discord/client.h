@@ -2,6 +2,7 @@
 #pragma once
 
 #include "discord/event_handler.h"
+#include "discord/gateway_status.h"
 #include "discord/rest.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,8 @@ struct ClientOptions {
   std::chrono::milliseconds reconnect_max_pause{60'000};
   std::chrono::milliseconds stable_after{60'000};      // up this long: the pauses start small again
   std::chrono::milliseconds identify_spacing{5'000};
+  // Where the shard says what it does (a status added at build); none: it tells no one.
+  std::shared_ptr<GatewayStatusBoard> statuses;
 };
 
 class Client {

@@ -123,7 +123,7 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
       std::chrono::milliseconds every{*interval};
       double share = std::clamp(random_(), 0.0, 1.0);
       std::chrono::milliseconds first{static_cast<std::int64_t>(static_cast<double>(*interval) * share)};
-      if (resumable()) return {StartHeartbeat{every, first}, SendFrame{resume()}};
+      if (resumable()) return {StartHeartbeat{every, first}, SendFrame{resume(), false, true}};
       return {StartHeartbeat{every, first}, SendFrame{identify(), true}};
     }
     case op_heartbeat_ack:

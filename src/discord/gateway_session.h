@@ -26,6 +26,7 @@ inline constexpr std::uint64_t gateway_intents_v10 = gateway_intents | (1u << 15
 struct SendFrame {
   std::string text;
   bool identify = false;  // the frame is an identify, which Discord allows once per 5 s
+  bool resume = false;    // the frame is a resume
 };
 // Heartbeat every `interval`, the first one `first` from now (a random share of the interval, so
 // that clients cut off at once do not beat in step).

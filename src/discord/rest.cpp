@@ -5,6 +5,7 @@
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
 #include "discord/wire.h"
+#include "metrics/bot_metrics.h"
 #include "net/authority.h"
 #include "net/idle_pool.h"
 #include "net/request_slots.h"
@@ -116,6 +117,14 @@ RateLimitInfo read_limits(const http::fields& fields, unsigned status, std::stri
 }
 
 bool success(unsigned status) { return status >= 200 && status < 300; }
+
+// Which of the client's requests this is, for the request counts.
+metrics::RestRoute rest_route(http::verb method, std::string_view target) {
+  if (target.ends_with("/gateway")) return metrics::RestRoute::gateway;
+  if (target.ends_with("/typing")) return metrics::RestRoute::typing;
+  if (method == http::verb::patch) return metrics::RestRoute::edit_message;
+  return metrics::RestRoute::create_message;
+}
 
 class DiscordRest final : public Rest {
  public:
@@ -239,7 +248,9 @@ class DiscordRest final : public Rest {
         if (!until) break;
         timer.expires_at(*until);
         error_code ignored;
+        const auto waited_from = RateLimiter::Clock::now();
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        metrics::bot().rate_limit_wait.add(RateLimiter::Clock::now() - waited_from);
       }
       auto answer = co_await exchange(request);
       if (!answer) co_return answer;
@@ -308,15 +319,25 @@ class DiscordRest final : public Rest {
     attempt.keep_alive = net::reusable({parser.is_done(), response.keep_alive(), connection.buffer().size()});
     attempt.answer.status = response.result_int();
     attempt.answer.limits = read_limits(response.base(), attempt.answer.status, response.body());
+    if (attempt.answer.status == 429)
+      metrics::bot().rate_limited[metrics::rate_limit_scope(response["X-RateLimit-Scope"], attempt.answer.limits.global)].add();
     attempt.answer.body = std::move(response.body());
     co_return attempt;
+  }
+
+  // One request and its whole answer, counted by route and status class.
+  template <class Body>
+  asio::awaitable<boost::system::result<Answer>> exchange(const http::request<Body>& request) {
+    auto answer = co_await exchange_uncounted(request);
+    metrics::bot().count_rest(rest_route(request.method(), request.target()), answer ? answer->status : 0);
+    co_return answer;
   }
 
   // One request and its whole answer, in one of the request slots, on a pooled connection. A pooled
   // connection that the server closed meanwhile fails before any answer arrives; such a request is
   // sent once more on a fresh connection (net/reuse.h).
   template <class Body>
-  asio::awaitable<boost::system::result<Answer>> exchange(const http::request<Body>& request) {
+  asio::awaitable<boost::system::result<Answer>> exchange_uncounted(const http::request<Body>& request) {
     const auto slot = co_await slots_.acquire();
     if (!slot) co_return error_code(asio::error::operation_aborted);
     for (bool retried = false;;) {

@@ -6,6 +6,7 @@
 #include "handler/link_scan.h"
 #include "handler/site.h"
 #include "logging/log.h"
+#include "metrics/bot_metrics.h"
 #include "page/page_extraction.h"
 #include "repost/repost.h"
 
@@ -56,17 +57,32 @@ boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& rest,
   static const auto selector = page::Selector::parse("#meta-preload-data");
   if (!selector) co_return EarlyEnd{"setting up", "the preload selector does not parse"};
 
+  auto& links = metrics::bot().links;
+  using metrics::LinkOutcome;
   for (std::string_view link : pattern->links_in(message.content)) {
     page::PageOutcome outcome = co_await page::extract_page(link, SITE_ORIGIN, *client, *selector);
-    if (auto* failed = std::get_if<page::PageFailure>(&outcome)) co_return early_end(std::move(*failed));
+    if (auto* failed = std::get_if<page::PageFailure>(&outcome)) {
+      links[LinkOutcome::failed].add();
+      co_return early_end(std::move(*failed));
+    }
     auto* entries = std::get_if<page::PageEntries>(&outcome);
-    if (!entries) continue;  // skipped; the warn line is written
+    if (!entries) {  // skipped; the warn line is written
+      links[LinkOutcome::skipped].add();
+      continue;
+    }
     for (const auto& [key, value] : entries->illust()) {
       auto illust = page::convert_entry(key, value);
-      if (!illust) co_return early_end(std::move(illust.error()));
+      if (!illust) {
+        links[LinkOutcome::failed].add();
+        co_return early_end(std::move(illust.error()));
+      }
       auto posted = co_await repost::repost(*client, rest, message.channel_id, link, key, *illust);
-      if (!posted) co_return early_end(std::move(posted.error()));
+      if (!posted) {
+        links[LinkOutcome::failed].add();
+        co_return early_end(std::move(posted.error()));
+      }
     }
+    links[LinkOutcome::posted].add();
   }
   co_return result<void, EarlyEnd>{};
 }
@@ -75,6 +91,7 @@ boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& rest,
 
 boost::asio::awaitable<void> Handler::message(discord::Context context, discord::Message message) {
   if (!handler::is_request(message.content)) co_return;
+  metrics::HandlingTimer handling;
 
   auto typing = discord::Typing::start(co_await boost::asio::this_coro::executor, context.rest,
                                        message.channel_id);
@@ -83,9 +100,11 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   if (!expanded) {
     typing.stop();
     handler::report_early_end(message, expanded.error());
+    handling.finish(metrics::MessageOutcome::ended_early);
     co_return;
   }
   co_await suppress_embeds(*context.rest, message);
+  handling.finish(metrics::MessageOutcome::done);
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "page/page_extraction.h"
 
 #include "logging/log.h"
+#include "metrics/bot_metrics.h"
 #include "runtime/runtime.h"
 #include "page/api_record.h"
 #include "page/artwork_link.h"
@@ -52,6 +53,7 @@ boost::asio::awaitable<ApiAnswer> ask_api(ArtworkLink parts, std::string_view or
   const unsigned status = response->status();
   auto body = co_await client.read_text(std::move(*response));
   if (!body) co_return NoApiRecord{};
+  metrics::bot().downloaded_bytes[metrics::Download::api].add(body->size());
 
   auto job = [text = std::move(*body), status, number = std::string(parts.number)] {
     return read_api_answer(status, text, number);
@@ -80,6 +82,7 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
   // A body that breaks off is read as an empty page, which has no preload element.
   auto body = co_await client.read_text(std::move(*response));
   std::string page_text = body ? std::move(*body) : std::string();
+  metrics::bot().downloaded_bytes[metrics::Download::page].add(page_text.size());
 
   // A named job, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   auto job = [text = std::move(page_text), &selector] { return read_preload(text, selector); };

@@ -1,6 +1,7 @@
 #include "repost/repost.h"
 
 #include "logging/log.h"
+#include "metrics/bot_metrics.h"
 
 #include <string>
 
@@ -13,10 +14,12 @@ boost::asio::awaitable<boost::system::result<void, RepostFailure>> repost(
   if (!response) co_return RepostFailure{"fetching the image", response.error().to_string()};
   auto image = co_await client.read_bytes(std::move(*response));
   if (!image) co_return RepostFailure{"reading the image", image.error().to_string()};
+  metrics::bot().downloaded_bytes[metrics::Download::image].add(image->size());
 
   discord::AttachmentFile file{std::string(key) + ".png", std::move(*image)};
   discord::CreateMessage payload{"<" + std::string(link) + ">", false};
   auto sent = co_await rest.send_files(channel_id, std::move(file), std::move(payload));
+  metrics::bot().posts[sent ? metrics::PostResult::sent : metrics::PostResult::refused].add();
   if (sent)
     logging::info("Sent {}", key);
   else

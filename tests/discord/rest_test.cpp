@@ -1,5 +1,6 @@
 #include "discord/rest.h"
 #include "discord/wire.h"
+#include "metrics/bot_metrics.h"
 #include "net_fixture.h"
 
 #include <openssl/ssl.h>
@@ -275,6 +276,37 @@ TEST_F(Rest, SafeForConcurrentUse) {
     EXPECT_EQ(message->id, static_cast<Snowflake>(i + 1));
   }
   EXPECT_EQ(fake_->requests().size(), static_cast<std::size_t>(tasks));
+}
+
+TEST_F(Rest, CountsEachAttemptByRouteAndStatusClassAndEach429ByItsScope) {
+  auto& m = metrics::bot();
+  auto& typing = m.rest_requests[static_cast<std::size_t>(metrics::RestRoute::typing)];
+  const auto ok_before = typing[metrics::StatusClass::success].value();
+  const auto refused_before = typing[metrics::StatusClass::client_error].value();
+  const auto none_before = typing[metrics::StatusClass::none].value();
+  const auto shared_before = m.rate_limited[metrics::RateLimitScope::shared].value();
+  const auto user_before = m.rate_limited[metrics::RateLimitScope::user].value();
+  const double waited_before = m.rate_limit_wait.seconds();
+
+  auto rest = make_rest("Bot secret", endpoint());
+  fake_->answer("POST", "/api/v8/channels/6/typing",
+                {429, R"({"message":"slow down","retry_after":0.2,"global":false})", {{"X-RateLimit-Scope", "shared"}}});
+  ASSERT_TRUE(run(rest->broadcast_typing(6)));
+  EXPECT_EQ(typing[metrics::StatusClass::client_error].value() - refused_before, 1u);
+  EXPECT_EQ(typing[metrics::StatusClass::success].value() - ok_before, 1u);
+  EXPECT_EQ(m.rate_limited[metrics::RateLimitScope::shared].value() - shared_before, 1u);
+  EXPECT_EQ(m.rate_limited[metrics::RateLimitScope::user].value(), user_before);
+  EXPECT_GE(m.rate_limit_wait.seconds() - waited_before, 0.15);
+
+  // No answer at all: nothing listens on a port just given back.
+  auto nowhere = endpoint(1s);
+  {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor taken{context, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    nowhere.port = taken.local_endpoint().port();
+  }
+  EXPECT_FALSE(run(make_rest("Bot secret", nowhere)->broadcast_typing(6)));
+  EXPECT_EQ(typing[metrics::StatusClass::none].value() - none_before, 1u);
 }
 
 }  // namespace

@@ -66,6 +66,15 @@ inline std::string message_json(const std::string& id, const std::string& channe
          R"(","author":{"id":"5","username":"u"}})";
 }
 
+// Waits until the bot has sent its identify to `discord`; false after `bound`.
+inline bool identified(const FakeDiscord& discord, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  return discord.wait_until([&] {
+    for (const auto& frame : discord.received())
+      if (frame.op() == 2) return true;
+    return false;
+  }, bound);
+}
+
 // A fake Discord on `address`:443 that speaks TLS as discord.com and gateway.discord.gg, with the
 // certificate of `pki`.
 inline std::unique_ptr<FakeDiscord> fake_discord_on_real_hosts(const std::string& address, const TestPki& pki) {

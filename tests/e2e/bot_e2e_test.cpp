@@ -43,13 +43,7 @@ class Bot : public ::testing::Test {
                                           std::vector<std::string>{"SSL_CERT_FILE=" + pki_.ca_file});
   }
 
-  bool logged_in() {
-    return discord_->wait_until([&] {
-      for (const auto& frame : discord_->received())
-        if (frame.op() == 2) return true;
-      return false;
-    }, 20s);
-  }
+  bool logged_in() { return identified(*discord_); }
 
   // The REST requests to the messages and typing routes, as "METHOD target".
   std::vector<std::string> channel_requests() const {

@@ -14,7 +14,7 @@ failed=0
 fail() { echo "$*"; failed=1; }
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libssl3 libboost-json1.81.0 libicu72 libgumbo1 libre2-9 libfmt9 zlib1g libc6 libstdc++6 libgcc-s1; do
+for lib in libssl3 libboost-json1.81.0 libicu72 libgumbo1 libre2-9 libfmt9 libsystemd0 zlib1g libc6 libstdc++6 libgcc-s1; do
   [[ ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib: $depends"
 done
 for file in usr/bin/corvane usr/lib/systemd/system/corvane.service usr/share/doc/corvane/README.md; do

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# unit_test.sh UNIT BINARY: checks the systemd unit with `systemd-analyze verify` (on a copy whose
-# program path names BINARY, so that every path in it resolves), then runs its ExecStart command
-# the way systemd would, with a credentials folder whose token file says "--version": the program
-# must receive the file's text as its one argument. Exit 77 (skipped) without systemd-analyze.
+# unit_test.sh UNIT BINARY: checks that the unit is Type=notify with a watchdog, checks it with
+# `systemd-analyze verify` (on a copy whose program path names BINARY, so that every path in it
+# resolves), then runs its ExecStart command the way systemd would, with a credentials folder
+# whose token file says "--version": the program must receive the file's text as its one
+# argument. Exit 77 (skipped) without systemd-analyze.
 set -euo pipefail
 unit=$1 binary=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 grep -q '^ExecStart=.*/usr/bin/corvane' "$unit" || { echo "the unit does not start /usr/bin/corvane"; exit 1; }
+# The bot says when it is ready and pings the watchdog; the unit must wait for both.
+grep -q '^Type=notify$' "$unit" && grep -q '^WatchdogSec=' "$unit" ||
+  { echo "the unit is not Type=notify with a WatchdogSec="; exit 1; }
 sed "s#/usr/bin/corvane#$binary#" "$unit" >"$scratch/corvane.service"
 
 if command -v systemd-analyze >/dev/null; then
