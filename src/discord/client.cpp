@@ -285,7 +285,6 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   void receive(Connection& connection, std::string_view payload) {
     const bool was_established = session_.established();
-    const bool was_resumable = session_.resumable();
     GatewayActions actions = session_.on_payload(payload);
     if (!was_established && session_.established()) {
       pacing_.established(Clock::now());
@@ -299,7 +298,6 @@ class Shard : public std::enable_shared_from_this<Shard> {
       live_ = true;
       want_save();
     }
-    if (was_resumable && !session_.resumable()) session_forgotten();
     apply(connection, std::move(actions));
   }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -103,6 +104,13 @@ class Restart : public ::testing::Test {
 
   static std::string read(const std::string& path) { return read_file(path); }
 
+  // Polls what no fake records, such as the state folder's file.
+  static bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound = 10s) {
+    for (const auto until = Clock::now() + bound; !ready(); std::this_thread::sleep_for(20ms))
+      if (Clock::now() >= until) return ready();
+    return true;
+  }
+
   TestPki pki_;
   std::unique_ptr<FakeDiscord> discord_;
   std::unique_ptr<HttpServer> site_, images_;
@@ -176,9 +184,7 @@ TEST_F(Restart, AfterACrashTheReplaySkipsWhatWasHandledAndHandlesWhatWasCut) {
   discord_->dispatch("MESSAGE_CREATE", message_json("92", "70", artwork));       // 3: handled
   ASSERT_TRUE(handled("70", "92"));
   // Saved within a second of the handling's end: the handled id goes along above sequence 1.
-  const auto saved = Clock::now() + 10s;
-  while (read(session_file_).find(R"("handled":["92"])") == std::string::npos && Clock::now() < saved)
-    std::this_thread::sleep_for(20ms);
+  eventually([&] { return read(session_file_).find(R"("handled":["92"])") != std::string::npos; });
   ASSERT_NE(read(session_file_).find(R"("sequence":1,)"), std::string::npos) << read(session_file_);
   ASSERT_NE(read(session_file_).find(R"("handled":["92"])"), std::string::npos) << read(session_file_);
   first->kill();
@@ -208,8 +214,11 @@ TEST_F(Restart, AHandlingCutByTheStopTimeoutSaysSoAndIsHandledByTheNextProcess) 
   ASSERT_EQ(first->wait_exit(10s), 0) << first->err();
   EXPECT_GE(Clock::now() - signalled, 1s);
   EXPECT_LT(Clock::now() - signalled, 5s);
-  EXPECT_EQ(first->err().rfind("corvane: stopped handling message 91 in channel 69 while ", 0), 0u) << first->err();
-  EXPECT_EQ(std::count(first->err().begin(), first->err().end(), '\n'), 1);
+  // Cut in the page's request: that step ends, and says so.
+  const std::string err = first->err();
+  EXPECT_EQ(err.rfind("corvane: stopped handling message 91 in channel 69 while fetching the page: ", 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(": Operation canceled\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(discord_->close_codes(), std::vector<std::uint16_t>{4000});
 
   hold_page_ = false;
@@ -218,6 +227,22 @@ TEST_F(Restart, AHandlingCutByTheStopTimeoutSaysSoAndIsHandledByTheNextProcess) 
   EXPECT_NE(frames(2, 6)[0].text.find(R"("seq":1})"), std::string::npos) << frames(2, 6)[0].text;
   ASSERT_TRUE(handled("69", "91", 3));
   EXPECT_EQ(posts("69"), 1u);
+}
+
+TEST_F(Restart, AHandlingCutInAStepThatWarnsEndsBeforeItsNextStep) {
+  RestAnswer never;
+  never.hang = true;
+  discord_->answer("POST", "/api/v8/channels/71/messages", never);
+  auto bot = start_bot({"CORVANE_STOP_TIMEOUT=1"});
+  ASSERT_TRUE(sent_on(1, 2)) << bot->err();
+  discord_->dispatch("MESSAGE_CREATE", message_json("93", "71", artwork));
+  ASSERT_TRUE(discord_->wait_until([&] { return posts("71") == 1; }));
+  bot->signal(SIGTERM);
+  ASSERT_EQ(bot->wait_exit(10s), 0) << bot->err();
+  // The post's failure is only warned; the handling ends when it would go on.
+  EXPECT_EQ(bot->err(), "corvane: stopped handling message 93 in channel 71 while stopping: the stop timeout passed\n");
+  EXPECT_NE(bot->out().find("WARN  [corvane] Failed to send 102580488:"), std::string::npos) << bot->out();
+  EXPECT_EQ(count("PATCH", "/api/v8/channels/71/messages/93"), 1u);  // no second suppression
 }
 
 TEST_F(Restart, AnUnusableSavedSessionGivesAWarnLineAndAFreshIdentify) {
@@ -254,7 +279,7 @@ TEST_F(Restart, AnUnusableSavedSessionGivesAWarnLineAndAFreshIdentify) {
     EXPECT_TRUE(says(*bot, c.warning)) << bot->out();
     if (c.folder == state_dir_) {
       // The fresh session replaces the unusable one.
-      EXPECT_TRUE(discord_->wait_until([&] { return read(session_file_).find("\"fake-session-") != std::string::npos; }));
+      EXPECT_TRUE(eventually([&] { return read(session_file_).find("\"fake-session-") != std::string::npos; }));
     }
     bot->kill();
     bot->wait_exit(10s);
