@@ -148,14 +148,17 @@ TEST_F(Restart, ASignalLetsTheHandlingUnderWayFinishThenClosesTheSessionResumabl
 }
 
 TEST_F(Restart, TheNextProcessResumesTheSessionAndHandlesWhatCameMeanwhileOnce) {
+  slow_images_ = true;  // the stop waits for the first handling: the connection stays up meanwhile
   auto first = start_bot({state_env()});
   ASSERT_TRUE(sent_on(1, 2)) << first->err();
   discord_->dispatch("MESSAGE_CREATE", message_json("78", "66", artwork));  // sequence 2
-  ASSERT_TRUE(handled("66", "78"));
+  const auto image_asked = Clock::now() + 20s;
+  while (images_->requests().empty() && Clock::now() < image_asked) std::this_thread::sleep_for(10ms);
   first->signal(SIGTERM);
   ASSERT_TRUE(says(*first, "Stopping on SIGTERM"));
   discord_->dispatch("MESSAGE_CREATE", message_json("79", "67", artwork));  // 3: during the stop
   ASSERT_EQ(first->wait_exit(15s), 0) << first->err();
+  EXPECT_EQ(posts("66"), 1u);
   discord_->dispatch("MESSAGE_CREATE", message_json("80", "68", artwork));  // 4: no process at all
 
   struct stat info {};

@@ -297,6 +297,8 @@ struct FakeDiscord::Impl {
         const std::uint16_t code = connection->ws.reason().code;
         std::lock_guard lock{mutex};
         close_codes.push_back(code);
+        // Like Discord: a client that leaves with 1000 or 1001 ends its session.
+        if (code == 1000 || code == 1001) sessions.erase(connection->session);
         write_record(json::object{{"kind", "gateway-close"}, {"connection", connection->id}, {"code", code}});
         bump();
       }
@@ -339,7 +341,7 @@ struct FakeDiscord::Impl {
         close_if_asked(*connection);
       } else if (op == 6 && options.auto_ready) {
         auto known = resume ? sessions.find(resume->first) : sessions.end();
-        if (known == sessions.end() || refuse) {
+        if (known == sessions.end()) {
           connection->push({Out::text, R"({"op":9,"d":false})"});
           continue;
         }
@@ -428,7 +430,6 @@ struct FakeDiscord::Impl {
   std::map<std::string, std::deque<RestAnswer>> scripted;
   std::map<std::string, Session> sessions;  // by id; "" before the first identify
   std::string current_session;
-  bool refuse = false;
   long long next_message_id = 1000;
   std::map<std::string, json::object> created;  // dispatched MESSAGE_CREATE data by message id
 
@@ -550,10 +551,6 @@ void FakeDiscord::close_after_established(std::uint16_t code, int times) {
     impl->close_code = code;
     impl->close_times = times;
   });
-}
-
-void FakeDiscord::refuse_resumes(bool refuse) {
-  impl_->on_io([impl = impl_.get(), refuse] { impl->refuse = refuse; });
 }
 
 std::vector<std::uint16_t> FakeDiscord::close_codes() const {
