@@ -394,9 +394,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
                 // A replay of a resumed session brings messages the process before handled.
                 auto ticket = ledger_.delivered(deliver.sequence, deliver.message.id);
                 if (!ticket) return;
-                // Once the stop began no handling starts: the message stays unhandled in the
-                // ledger, so the saved sequence lies below it and the next process gets it.
-                if (stop_ != Stop::no) return;
+                // Once the stop is asked for no handling starts: the message stays unhandled in
+                // the ledger, so the saved sequence lies below it and the next process gets it.
+                if (stop_ != Stop::no || state_->stop_requested()) return;
                 start_handling(*ticket, std::move(deliver.message));
               },
               [&](Reconnect& reconnect) { connection.end(Outcome{Outcome::reconnect, reconnect.pause, {}}); },

@@ -56,12 +56,12 @@ class Client {
 
   std::shared_ptr<Rest> rest() const;
 
-  // Stops the shard gracefully; start() then ends without an error. No new handling starts (a
-  // message that comes meanwhile is left for the next process); handlings under way may run for
-  // the stop timeout, then they are cut (as a cancellation of their task). Then the connection
-  // is closed with a code that keeps the session resumable, and the session is saved: its
-  // sequence lies below every message whose handling is not over, so that a resume in the next
-  // process replays those. Safe from any thread, and more than once.
+  // Stops the shard gracefully; start() then ends without an error. Once this returns no new
+  // handling starts (a message that comes is left for the next process). Handlings under way
+  // may run for the stop timeout, then they are cut (a cancellation of their task). Then the
+  // connection is closed with a code that keeps the session resumable, and the session is
+  // saved: its sequence lies below every message whose handling is not over, so that a resume
+  // in the next process replays those. Safe from any thread, and more than once.
   void shutdown();
 
   struct State;

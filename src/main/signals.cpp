@@ -33,13 +33,14 @@ namespace {
 
 asio::awaitable<void> watch(std::shared_ptr<StopSignals::State> state, std::chrono::seconds stop_timeout) {
   const int first = co_await state->set.async_wait(asio::use_awaitable);
-  logging::info("Stopping on {}: handlings under way have up to {} s to end", signal_name(first),
-                stop_timeout.count());
   {
     std::lock_guard lock{state->mutex};
     state->stopping = true;
     if (state->stop) std::exchange(state->stop, nullptr)();
   }
+  // After the stop: a request that comes once the line is out is not handled by this process.
+  logging::info("Stopping on {}: handlings under way have up to {} s to end", signal_name(first),
+                stop_timeout.count());
   const int second = co_await state->set.async_wait(asio::use_awaitable);
   // Without the set, the signal's disposition is the default again: sent once more, it ends the
   // process as if no one had caught it.

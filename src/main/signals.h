@@ -11,9 +11,9 @@ namespace corvane {
 
 class StopSignals {
  public:
-  // From now on neither signal ends the process by its default action. The first one writes the
-  // stop's info line (naming `stop_timeout`) and calls the stop (see on_stop); a second one ends
-  // the process at once, by that signal's default action.
+  // From now on neither signal ends the process by its default action. The first one calls the
+  // stop (see on_stop), then writes the stop's info line (naming `stop_timeout`); a second one
+  // ends the process at once, by that signal's default action.
   StopSignals(boost::asio::any_io_executor executor, std::chrono::seconds stop_timeout);
 
   // What the first signal calls, on the runtime; at once when it came already. A stop that was

@@ -532,9 +532,12 @@ TEST_F(Gateway, SlowHandlingsNeverHoldTheGatewayUp) {
 
 TEST_F(Gateway, AStopCutsWhatOutlastsItsTimeoutClosesResumablyAndTheNextClientResumesBelowIt) {
   auto store = std::make_shared<MemoryStore>();
-  auto opts = options();
-  opts.sessions = store;
-  auto built = run(Client::build("t", handler_, opts));
+  auto build_with_store = [&] {
+    auto opts = options();
+    opts.sessions = store;
+    return run(Client::build("t", handler_, opts));
+  };
+  auto built = build_with_store();
   ASSERT_TRUE(built);
   auto running = start(*built);
   ASSERT_TRUE(wait_frame(1, 2));
@@ -551,9 +554,7 @@ TEST_F(Gateway, AStopCutsWhatOutlastsItsTimeoutClosesResumablyAndTheNextClientRe
   EXPECT_EQ(saved->handled, std::vector<Snowflake>{11});
 
   // The next client resumes there: the cut message comes again, the handled one does not.
-  auto resumed_opts = options();
-  resumed_opts.sessions = store;
-  auto second = run(Client::build("t", handler_, resumed_opts));
+  auto second = build_with_store();
   ASSERT_TRUE(second);
   auto again = start(*second);
   ASSERT_TRUE(wait_frame(2, 6));
