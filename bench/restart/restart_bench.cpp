@@ -4,7 +4,8 @@
 // one image each, each in its own channel) runs through a SIGTERM of the bot and a start of a
 // new one a second after the first has exited. It prints the messages sent, handled, lost and
 // posted twice, and the longest delay from a message's dispatch to its post. Needs root.
-//   bench/restart/restart_bench [SECONDS_OF_STREAM] [PER_SECOND] [STOP_AFTER_SECONDS]
+// With "kill" the first process gets SIGKILL instead, the crash it must also survive.
+//   bench/restart/restart_bench [SECONDS_OF_STREAM] [PER_SECOND] [STOP_AFTER_SECONDS] [term|kill]
 #include "e2e/private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -56,7 +57,7 @@ bool logged_in(const test::FakeDiscord& discord, int connection) {
       30s);
 }
 
-int run(int seconds, int per_second, int stop_after) {
+int run(int seconds, int per_second, int stop_after, int stop_signal) {
   const auto problem = test::enter_private_network(test::service_hosts());
   if (!problem.empty()) {
     std::fprintf(stderr, "restart_bench needs a private network namespace (root): %s\n", problem.c_str());
@@ -105,7 +106,7 @@ int run(int seconds, int per_second, int stop_after) {
 
   std::this_thread::sleep_until(began + std::chrono::seconds(stop_after));
   const auto signalled = Clock::now();
-  bot->signal(SIGTERM);
+  bot->signal(stop_signal);
   const auto status = bot->wait_exit(60s);
   const auto exited = Clock::now();
   std::this_thread::sleep_for(1s);
@@ -145,16 +146,20 @@ int run(int seconds, int per_second, int stop_after) {
     if (frame.connection > connections && frame.op() == 6) resume_frame = true;
 
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::printf("corvane restart: %s; %d requests over %d s (%d per second), SIGTERM at %d s, a new process 1 s "
+  std::printf("corvane restart: %s; %d requests over %d s (%d per second), %s at %d s, a new process 1 s "
               "after the exit; latency %lld ms per page and image answer; CPUs online %ld\n",
-              CORVANE_BOT_PATH, total, seconds, per_second, stop_after, static_cast<long long>(latency.count()),
+              CORVANE_BOT_PATH, total, seconds, per_second, stop_signal == SIGKILL ? "SIGKILL" : "SIGTERM",
+              stop_after, static_cast<long long>(latency.count()),
               ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("first process: exit status %d, %lld ms from SIGTERM to exit; second: %s %lld ms after the exit\n",
+  std::printf("first process: exit status %d, %lld ms from the signal to the exit; second: %s %lld ms after the exit\n",
               status ? *status : -1000, static_cast<long long>(ms(exited - signalled)),
               resumed ? (resume_frame ? "resumed" : "identified") : "did not connect",
               static_cast<long long>(ms(back - exited)));
   std::printf("%8s %8s %8s %8s %18s\n", "sent", "handled", "lost", "twice", "longest delay ms");
   std::printf("%8d %8d %8d %8d %18lld\n", total, handled, lost, twice, static_cast<long long>(ms(longest)));
+  // The second process saves its session as it stops: gone before its folder is.
+  second->signal(SIGTERM);
+  second->wait_exit(60s);
   std::filesystem::remove_all(folder);
   return lost == 0 && twice == 0 ? 0 : 2;
 }
@@ -166,9 +171,10 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 8;
   const int per_second = argc > 2 ? std::atoi(argv[2]) : 10;
   const int stop_after = argc > 3 ? std::atoi(argv[3]) : 3;
-  if (seconds <= 0 || per_second <= 0 || stop_after < 0 || stop_after >= seconds) {
-    std::fprintf(stderr, "usage: restart_bench [SECONDS_OF_STREAM] [PER_SECOND] [STOP_AFTER_SECONDS]\n");
+  const std::string how = argc > 4 ? argv[4] : "term";
+  if (seconds <= 0 || per_second <= 0 || stop_after < 0 || stop_after >= seconds || (how != "term" && how != "kill")) {
+    std::fprintf(stderr, "usage: restart_bench [SECONDS_OF_STREAM] [PER_SECOND] [STOP_AFTER_SECONDS] [term|kill]\n");
     return 2;
   }
-  return corvane::bench::run(seconds, per_second, stop_after);
+  return corvane::bench::run(seconds, per_second, stop_after, how == "kill" ? SIGKILL : SIGTERM);
 }
