@@ -1,14 +1,19 @@
 #include "discord/client.h"
 
+#include "discord/delivery_ledger.h"
 #include "discord/gateway_session.h"
 #include "discord/reconnect_pacing.h"
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
+#include "logging/log.h"
 #include "logging/task_report.h"
 #include "metrics/bot_metrics.h"
 #include "net/authority.h"
 #include "runtime/on_strand.h"
+#include "runtime/runtime.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,6 +29,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace corvane::discord {
 namespace {
@@ -38,6 +44,9 @@ using Clock = asio::steady_timer::clock_type;
 
 constexpr std::size_t max_gateway_message = 64u << 20;
 constexpr std::size_t keep_read_buffer = 1u << 20;
+// On a stop: how long cut handlings get to end, and the close handshake to finish.
+constexpr std::chrono::seconds cut_grace{1};
+constexpr std::chrono::seconds close_timeout{2};
 
 template <class... F>
 struct Overloaded : F... {
@@ -67,9 +76,12 @@ struct Connection {
   }
 
   websocket::stream<TlsStream> ws;
+  bool open = false;     // the WebSocket handshake is done
+  bool closing = false;  // the bot is leaving: the writer sends the close frame
   asio::steady_timer heartbeat;
   asio::steady_timer wake;  // wakes the writer when the outbox fills
-  // Bounds the wait for Hello, then for READY or RESUMED; idle once the session is established.
+  // Bounds the wait for Hello, then for READY or RESUMED, and the close handshake; idle while
+  // the session is established.
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
   std::deque<std::string> outbox;
@@ -80,6 +92,8 @@ struct Connection {
 };
 
 Error shard_error(std::string text) { return Error{text, {text}}; }
+
+class Shard;
 
 }  // namespace
 
@@ -98,6 +112,7 @@ struct Client::State {
   std::optional<Strand> strand;
 
   // On the strand only.
+  Shard* shard = nullptr;
   Connection* current = nullptr;
   asio::steady_timer* pause_timer = nullptr;
 
@@ -111,55 +126,34 @@ namespace {
 
 using State = Client::State;
 
-class Shard {
+class Shard : public std::enable_shared_from_this<Shard> {
  public:
-  Shard(std::shared_ptr<State> state, asio::any_io_executor handlers)
+  Shard(std::shared_ptr<State> state, Strand strand, asio::any_io_executor handlers)
       : state_(std::move(state)),
+        strand_(std::move(strand)),
         handlers_(std::move(handlers)),
         engine_(std::random_device{}()),
         session_(state_->credential, state_->gateway_url, api_version(*state_->rest), [this] { return unit(); }),
-        pacing_(pacing_settings(state_->options), [this] { return unit(); }) {}
+        pacing_(pacing_settings(state_->options), [this] { return unit(); }),
+        handlings_changed_(strand_),
+        save_wake_(strand_) {}
 
-  // Connects, runs and reconnects until the shard stops for good.
+  // Connects, runs and reconnects until the shard stops for good, keeping the saved session up
+  // to date meanwhile.
   asio::awaitable<boost::system::result<void, Error>> run() {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause_timer{executor};
-    state_->pause_timer = &pause_timer;
-    while (!state_->stop_requested()) {
-      Connection connection{executor, *state_->tls};
-      state_->current = &connection;
-      state_->status->set(GatewayState::connecting, Clock::now() + attempt_bound(state_->options));
-      std::optional<GatewayAddress> address = session_.address();
-      bool opened = false;
-      if (address) opened = co_await open(connection, *address);
-      if (!opened && !connection.ending) session_.on_connect_failed();
-      if (opened) {
-        metrics::bot().gateway_connections.add();
-        session_.on_connected();
-        connection.deadline = Clock::now() + state_->options.hello_timeout;
-        using namespace asio::experimental::awaitable_operators;
-        co_await (read(connection) && heartbeat(connection) && write(connection) && watchdog(connection));
-      }
-      state_->current = nullptr;
-      Outcome outcome = connection.ending ? std::move(connection.outcome) : Outcome{};
-      if (outcome.kind == Outcome::stop) {
-        state_->pause_timer = nullptr;
-        state_->status->set(GatewayState::stopped, Clock::time_point::max());
-        co_return std::move(outcome.error);
-      }
-      if (outcome.kind == Outcome::shutdown) break;
+    using namespace asio::experimental::awaitable_operators;
+    state_->shard = this;
+    if (state_->stop_requested()) begin_stop();  // asked before the shard was there to hear it
+    auto result = co_await (connect_loop() && keep_saved());
+    state_->shard = nullptr;
+    co_return result;
+  }
 
-      auto wait = pacing_.next_pause(Clock::now(), !session_.resumable(), outcome.pause);
-      if (wait.count() > 0 && !state_->stop_requested()) {
-        state_->status->set(GatewayState::pausing, Clock::now() + wait);
-        pause_timer.expires_after(wait);
-        error_code ignored;
-        co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      }
-    }
-    state_->pause_timer = nullptr;
-    state_->status->set(GatewayState::stopped, Clock::time_point::max());
-    co_return boost::system::result<void, Error>{};
+  // The graceful stop (Client::shutdown). On the strand; once.
+  void begin_stop() {
+    if (stop_ != Stop::no) return;
+    stop_ = Stop::draining;
+    asio::co_spawn(strand_, drain(shared_from_this()), logging::TaskReport{"gateway stop"});
   }
 
  private:
@@ -177,12 +171,76 @@ class Shard {
     state_->status->set(GatewayState::in_session, Clock::now() + 2 * interval);
   }
 
+  enum class Stop { no, draining, closing };
+
+  // One handling of a delivered message, on a strand of its own, where its cancellation is
+  // emitted: a cut from the shard never races the handling's own steps.
+  struct Handling {
+    Handling(Strand strand, DeliveryLedger::Ticket ticket) : strand(std::move(strand)), ticket(ticket) {}
+    Strand strand;
+    asio::cancellation_signal signal;
+    DeliveryLedger::Ticket ticket;
+    bool cut = false;  // on the shard's strand only
+  };
+
   static ReconnectPacing::Settings pacing_settings(const ClientOptions& options) {
     return {options.reconnect_min_pause, options.reconnect_max_pause, options.stable_after,
             options.identify_spacing};
   }
 
   double unit() { return std::uniform_real_distribution<double>{0.0, 1.0}(engine_); }
+
+  asio::awaitable<boost::system::result<void, Error>> connect_loop() {
+    // However the loop ends, the saver writes the session once more and ends too.
+    struct LastSave {
+      Shard& shard;
+      ~LastSave() { shard.finish_saving(); }
+    } last_save{*this};
+    co_await restore_saved();
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause_timer{executor};
+    state_->pause_timer = &pause_timer;
+    struct Forget {
+      State& state;
+      ~Forget() { state.pause_timer = nullptr; }
+    } forget{*state_};
+    while (stop_ != Stop::closing) {
+      Connection connection{executor, *state_->tls};
+      state_->current = &connection;
+      state_->status->set(GatewayState::connecting, Clock::now() + attempt_bound(state_->options));
+      std::optional<GatewayAddress> address = session_.address();
+      const bool was_resumable = session_.resumable();
+      bool opened = false;
+      if (address) opened = co_await open(connection, *address);
+      if (!opened && !connection.ending) session_.on_connect_failed();
+      if (opened) {
+        connection.open = true;
+        metrics::bot().gateway_connections.add();
+        session_.on_connected();
+        connection.deadline = Clock::now() + state_->options.hello_timeout;
+        using namespace asio::experimental::awaitable_operators;
+        co_await (read(connection) && heartbeat(connection) && write(connection) && watchdog(connection));
+      }
+      state_->current = nullptr;
+      if (was_resumable && !session_.resumable()) session_forgotten();
+      Outcome outcome = connection.ending ? std::move(connection.outcome) : Outcome{};
+      if (outcome.kind == Outcome::stop) {
+        state_->status->set(GatewayState::stopped, Clock::time_point::max());
+        co_return std::move(outcome.error);
+      }
+      if (outcome.kind == Outcome::shutdown || stop_ == Stop::closing) break;
+
+      auto wait = pacing_.next_pause(Clock::now(), !session_.resumable(), outcome.pause);
+      if (wait.count() > 0) {
+        state_->status->set(GatewayState::pausing, Clock::now() + wait);
+        pause_timer.expires_after(wait);
+        error_code ignored;
+        co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+    }
+    state_->status->set(GatewayState::stopped, Clock::time_point::max());
+    co_return boost::system::result<void, Error>{};
+  }
 
   asio::awaitable<bool> open(Connection& connection, const GatewayAddress& address) {
     const auto timeout = state_->options.gateway_timeout;
@@ -222,6 +280,10 @@ class Shard {
       error_code ec;
       co_await connection.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (connection.ending) break;
+      if (ec && connection.closing) {
+        connection.end(Outcome{Outcome::shutdown, false, {}});  // Discord answered the close
+        break;
+      }
       if (ec == websocket::error::closed) {
         metrics::bot().count_close_code(connection.ws.reason().code);
         apply(connection, session_.on_close(connection.ws.reason().code));
@@ -253,6 +315,13 @@ class Shard {
       pacing_.established(Clock::now());
       connection.deadline = Clock::time_point::max();
       connection.watchdog.cancel();
+      if (session_.resumed())
+        ledger_.replay_over();
+      else
+        ledger_.new_session();
+      restored_ = false;
+      live_ = true;
+      want_save();
     }
     apply(connection, std::move(actions));
   }
@@ -276,7 +345,8 @@ class Shard {
     }
   }
 
-  // Ends a connection that gets no Hello, or no READY or RESUMED after it, in time.
+  // Ends a connection that gets no Hello, or no READY or RESUMED after it, in time; and one
+  // whose close handshake does not finish in time.
   asio::awaitable<void> watchdog(Connection& connection) {
     while (!connection.ending) {
       connection.watchdog.expires_at(connection.deadline);
@@ -284,7 +354,12 @@ class Shard {
       co_await connection.watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (connection.ending) break;
       if (ec) continue;  // the deadline moved
-      if (session_.established()) {
+      if (connection.closing) {
+        if (Clock::now() >= connection.deadline) {
+          connection.end(Outcome{Outcome::shutdown, false, {}});
+          break;
+        }
+      } else if (session_.established()) {
         connection.deadline = Clock::time_point::max();
       } else if (Clock::now() >= connection.deadline) {
         connection.end(Outcome{});
@@ -295,19 +370,27 @@ class Shard {
 
   asio::awaitable<void> write(Connection& connection) {
     while (true) {
-      while (connection.outbox.empty() && !connection.ending) {
+      while (connection.outbox.empty() && !connection.ending && !connection.closing) {
         connection.wake.expires_at(asio::steady_timer::time_point::max());
         error_code ignored;
         co_await connection.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
       if (connection.ending) break;
+      if (connection.outbox.empty()) {
+        // Leaving on purpose: any code but 1000 and 1001 keeps the session for a resume.
+        error_code ignored;
+        co_await connection.ws.async_close(websocket::close_reason(resumable_close_code),
+                                           asio::redirect_error(asio::use_awaitable, ignored));
+        connection.end(Outcome{Outcome::shutdown, false, {}});
+        break;
+      }
       std::string text = std::move(connection.outbox.front());
       connection.outbox.pop_front();
       connection.ws.text(true);
       error_code ec;
       co_await connection.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        connection.end(Outcome{});
+        connection.end(Outcome{connection.closing ? Outcome::shutdown : Outcome::reconnect, false, {}});
         break;
       }
     }
@@ -331,21 +414,20 @@ class Shard {
                 connection.interval = start.interval;
                 connection.first_beat = start.first;
                 connection.heartbeat.cancel();
-                if (!session_.established()) {
+                if (!session_.established() && !connection.closing) {
                   connection.deadline = Clock::now() + state_->options.ready_timeout;
                   connection.watchdog.cancel();
                 }
               },
               [&](MoveToApiV10&) { move_to_api_v10(*state_->rest); },
               [&](Deliver& deliver) {
-                // A task of its own, never awaited: a slow handling cannot hold the gateway up.
-                asio::co_spawn(
-                    handlers_,
-                    [handler = state_->handler, context = Context{state_->rest},
-                     message = std::move(deliver.message)]() mutable -> asio::awaitable<void> {
-                      co_await handler->message(std::move(context), std::move(message));
-                    },
-                    logging::TaskReport{"message handler"});
+                // A replay of a resumed session brings messages the process before handled.
+                auto ticket = ledger_.delivered(deliver.sequence, deliver.message.id);
+                if (!ticket) return;
+                // Once the stop is asked for no handling starts: the message stays unhandled in
+                // the ledger, so the saved sequence lies below it and the next process gets it.
+                if (stop_ != Stop::no || state_->stop_requested()) return;
+                start_handling(*ticket, std::move(deliver.message));
               },
               [&](Reconnect& reconnect) { connection.end(Outcome{Outcome::reconnect, reconnect.pause, {}}); },
               [&](StopShard& stop) { connection.end(Outcome{Outcome::stop, false, std::move(stop.error)}); },
@@ -354,11 +436,158 @@ class Shard {
     }
   }
 
+  // A task of its own, never awaited: a slow handling cannot hold the gateway up.
+  void start_handling(DeliveryLedger::Ticket ticket, Message message) {
+    auto handling = std::make_shared<Handling>(asio::make_strand(handlers_), ticket);
+    running_.insert(handling);
+    auto task = [handler = state_->handler, context = Context{state_->rest},
+                 message = std::move(message)]() mutable -> asio::awaitable<void> {
+      co_await handler->message(std::move(context), std::move(message));
+    };
+    // The completion holds the handling, and so its signal, until the task's very end.
+    auto done = [shard = weak_from_this(), strand = strand_, handling](std::exception_ptr error) {
+      logging::report_task_failure("message handler", error);
+      asio::post(strand, [shard, handling] {
+        if (auto alive = shard.lock()) alive->handling_ended(handling);
+      });
+    };
+    asio::co_spawn(handling->strand, std::move(task),
+                   asio::bind_cancellation_slot(handling->signal.slot(), std::move(done)));
+  }
+
+  void handling_ended(const std::shared_ptr<Handling>& handling) {
+    running_.erase(handling);
+    handlings_changed_.cancel();
+    // A cut handling is not over: the next process gets its message again.
+    if (handling->cut) return;
+    ledger_.finished(handling->ticket);
+    want_save();
+  }
+
+  // Waits until no handling runs, or until `deadline`.
+  asio::awaitable<void> handlings_end(Clock::time_point deadline) {
+    while (!running_.empty() && Clock::now() < deadline) {
+      handlings_changed_.expires_at(deadline);
+      error_code ignored;
+      co_await handlings_changed_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  // `self` keeps the shard alive until the drain is over.
+  asio::awaitable<void> drain([[maybe_unused]] std::shared_ptr<Shard> self) {
+    co_await handlings_end(Clock::now() + state_->options.stop_timeout);
+    for (const auto& handling : running_) {
+      handling->cut = true;
+      asio::post(handling->strand, [handling] { handling->signal.emit(asio::cancellation_type::terminal); });
+    }
+    // A cut handling ends at its next step and writes its early-end line.
+    co_await handlings_end(Clock::now() + cut_grace);
+    stop_ = Stop::closing;
+    if (Connection* connection = state_->current) {
+      if (!connection->open) {
+        connection->end(Outcome{Outcome::shutdown, false, {}});
+      } else if (!connection->ending && !connection->closing) {
+        connection->closing = true;
+        connection->deadline = Clock::now() + close_timeout;
+        connection->watchdog.cancel();
+        connection->wake.cancel();
+      }
+    }
+    if (state_->pause_timer) state_->pause_timer->cancel();
+  }
+
+  // Reads the saved session, and resumes it when it is young enough to be resumable.
+  asio::awaitable<void> restore_saved() {
+    if (!state_->options.sessions) co_return;
+    auto load = [store = state_->options.sessions] { return store->load(); };
+    auto loaded = co_await offload(std::move(load));
+    if (!loaded) {
+      logging::warn("Could not read the saved gateway session: {}", loaded.error());
+      co_return;
+    }
+    if (!*loaded) co_return;
+    const SavedSession& saved = **loaded;
+    // Made under the other version, or too old to be resumed: identify as usual.
+    if (saved.version != session_.version()) co_return;
+    if (std::chrono::system_clock::now() - saved.saved_at > resumable_for) co_return;
+    session_.restore(saved.session_id, saved.sequence, saved.resume_url);
+    ledger_.restore(saved.handled);
+    restored_ = true;
+  }
+
+  // The session can no longer be resumed: the saved one goes as well.
+  void session_forgotten() {
+    if (restored_) logging::warn("Discord did not resume the saved gateway session; identifying afresh");
+    restored_ = false;
+    live_ = true;
+    want_save();
+  }
+
+  void want_save() {
+    save_asked_ = true;
+    save_wake_.cancel();
+  }
+
+  void finish_saving() {
+    finishing_ = true;
+    want_save();
+  }
+
+  // Mirrors the session into the store whenever asked, at most once per save spacing and one
+  // write at a time; once finishing, writes once more at once and ends.
+  asio::awaitable<void> keep_saved() {
+    const auto store = state_->options.sessions;
+    auto last = Clock::time_point::min();
+    while (true) {
+      while (!save_asked_) co_await wait_for_save(Clock::time_point::max());
+      if (!finishing_) {
+        const auto allowed = last == Clock::time_point::min() ? last : last + state_->options.save_spacing;
+        while (!finishing_ && Clock::now() < allowed) co_await wait_for_save(allowed);
+      }
+      save_asked_ = false;
+      // A restored session that this process has not heard from yet stays as it was saved.
+      if (store && live_) co_await write_session(store);
+      last = Clock::now();
+      if (finishing_ && !save_asked_) break;
+    }
+  }
+
+  asio::awaitable<void> wait_for_save(Clock::time_point until) {
+    save_wake_.expires_at(until);
+    error_code ignored;
+    co_await save_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+  asio::awaitable<void> write_session(std::shared_ptr<SessionStore> store) {
+    std::optional<SavedSession> saved;
+    if (session_.resumable()) {
+      saved = SavedSession{session_.session_id(), ledger_.resume_sequence(*session_.sequence()),
+                           session_.resume_url(), session_.version(), std::chrono::system_clock::now(),
+                           ledger_.handled_above()};
+    }
+    auto job = [store, saved = std::move(saved)] { return saved ? store->save(*saved) : store->remove(); };
+    auto written = co_await offload(std::move(job));
+    // Once per run of failures: a folder that stays unwritable does not fill the log.
+    if (!written && !save_failing_) logging::warn("Could not save the gateway session: {}", written.error());
+    save_failing_ = !written;
+  }
+
   std::shared_ptr<State> state_;
+  Strand strand_;
   asio::any_io_executor handlers_;
   std::mt19937_64 engine_;  // jitter of the pauses and of the first heartbeat
   GatewaySession session_;
   ReconnectPacing pacing_;
+  DeliveryLedger ledger_;
+  Stop stop_ = Stop::no;
+  std::set<std::shared_ptr<Handling>> running_;
+  asio::steady_timer handlings_changed_;  // woken when a handling ends
+  asio::steady_timer save_wake_;          // woken when a save is asked for
+  bool save_asked_ = false;
+  bool finishing_ = false;
+  bool save_failing_ = false;
+  bool restored_ = false;  // the session came from the store and has not been resumed yet
+  bool live_ = false;      // this process has heard from the session, or lost it
 };
 
 }  // namespace
@@ -401,7 +630,7 @@ asio::awaitable<boost::system::result<void, Error>> Client::start() {
     if (state->stopping) co_return boost::system::result<void, Error>{};
     state->strand = strand;
   }
-  auto shard = std::make_shared<Shard>(state, executor);
+  auto shard = std::make_shared<Shard>(state, strand, executor);
   // Named, not made inside the co_await: g++ 12 misplaces such temporaries in the frame.
   auto run_shard = shard->run();
   auto result = co_await on_strand(strand, std::move(run_shard));
@@ -420,8 +649,7 @@ void Client::shutdown() {
   state_->stopping = true;
   if (state_->strand) {
     asio::post(*state_->strand, [state = state_] {
-      if (state->current) state->current->end(Outcome{Outcome::shutdown, false, {}});
-      if (state->pause_timer) state->pause_timer->cancel();
+      if (state->shard) state->shard->begin_stop();
     });
   }
 }

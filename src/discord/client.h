@@ -4,6 +4,7 @@
 #include "discord/event_handler.h"
 #include "discord/gateway_status.h"
 #include "discord/rest.h"
+#include "discord/session_store.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,14 @@ struct ClientOptions {
   std::chrono::milliseconds identify_spacing{5'000};
   // Where the shard says what it does (a status added at build); none: it tells no one.
   std::shared_ptr<GatewayStatusBoard> statuses;
+
+  // Where the session is saved for the next process, and read from at start; none: nothing is
+  // saved or resumed across processes.
+  std::shared_ptr<SessionStore> sessions;
+  // Saves while running come at most this often: after handled messages, READY and RESUMED.
+  std::chrono::milliseconds save_spacing{1'000};
+  // On shutdown(), how long handlings under way may still run before they are cut.
+  std::chrono::milliseconds stop_timeout{20'000};
 };
 
 class Client {
@@ -44,12 +53,18 @@ class Client {
 
   // Runs the shard until it stops for good: without an error only when told to shut down; with
   // one for the close codes 4004, 4010, 4011, 4013, 4014, 4012 on version 10, and when the shard
-  // cannot be started.
+  // cannot be started. With a session store, a saved session young enough is resumed first:
+  // Discord then replays what came after it, less the messages already handled.
   boost::asio::awaitable<boost::system::result<void, Error>> start();
 
   std::shared_ptr<Rest> rest() const;
 
-  // Tells the shard to shut down: start() then ends without an error. Safe from any thread.
+  // Stops the shard gracefully; start() then ends without an error. Once this returns no new
+  // handling starts (a message that comes is left for the next process). Handlings under way
+  // may run for the stop timeout, then they are cut (a cancellation of their task). Then the
+  // connection is closed with a code that keeps the session resumable, and the session is
+  // saved: its sequence lies below every message whose handling is not over, so that a resume
+  // in the next process replays those. Safe from any thread, and more than once.
   void shutdown();
 
   struct State;

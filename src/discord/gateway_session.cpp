@@ -58,6 +58,14 @@ void GatewaySession::on_connected() {
   resume_address_failures_ = 0;
   awaiting_ack_ = false;
   established_ = false;
+  resumed_ = false;
+}
+
+void GatewaySession::restore(std::string session_id, std::int64_t sequence, std::string resume_url) {
+  session_id_ = std::move(session_id);
+  sequence_ = sequence;
+  resume_url_ = std::move(resume_url);
+  resume_address_failures_ = 0;
 }
 
 void GatewaySession::on_connect_failed() {
@@ -147,7 +155,7 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
   const json::string* type = type_value ? type_value->if_string() : nullptr;
   if (type == nullptr || d == nullptr) return {};
   if (*type == "MESSAGE_CREATE") {
-    if (auto message = decode_message(*d)) return {Deliver{std::move(*message)}};
+    if (auto message = decode_message(*d)) return {Deliver{std::move(*message), sequence_.value_or(0)}};
   } else if (*type == "READY") {
     const json::object* ready = d->if_object();
     const json::value* id = ready ? ready->if_contains("session_id") : nullptr;
@@ -158,6 +166,7 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
     established_ = true;
   } else if (*type == "RESUMED") {
     established_ = true;
+    resumed_ = true;
   }
   return {};
 }

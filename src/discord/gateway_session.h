@@ -37,6 +37,7 @@ struct StartHeartbeat {
 // Hand a created message to the event handler.
 struct Deliver {
   Message message;
+  std::int64_t sequence = 0;  // of the dispatch that carried it
 };
 // Drop this connection and open a new one; `pause` first when Discord asked for it.
 struct Reconnect {
@@ -48,6 +49,10 @@ struct StopShard {
 };
 // Discord refused API version 8: the whole client speaks version 10 from now on.
 struct MoveToApiV10 {};
+
+// The close code with which the bot leaves a connection on purpose and keeps its session: Discord
+// ends the session on 1000 and 1001 only.
+inline constexpr std::uint16_t resumable_close_code = 4000;
 
 using GatewayAction = std::variant<SendFrame, StartHeartbeat, Deliver, Reconnect, StopShard, MoveToApiV10>;
 using GatewayActions = std::vector<GatewayAction>;
@@ -86,9 +91,17 @@ class GatewaySession {
   // Discord closed the connection with a close frame.
   GatewayActions on_close(std::uint16_t code);
 
-  // True once this connection got READY or RESUMED.
+  // True once this connection got READY or RESUMED; resumed() tells which.
   bool established() const { return established_; }
+  bool resumed() const { return resumed_; }
   bool resumable() const { return !session_id_.empty() && sequence_.has_value(); }
+
+  // The session a connection of an earlier process left: the next connection resumes it at
+  // `resume_url` (the first address when empty), after `sequence`.
+  void restore(std::string session_id, std::int64_t sequence, std::string resume_url);
+  const std::string& session_id() const { return session_id_; }
+  std::optional<std::int64_t> sequence() const { return sequence_; }
+  const std::string& resume_url() const { return resume_url_; }
 
   std::string identify() const;
   std::string resume() const;
@@ -107,6 +120,7 @@ class GatewaySession {
   int resume_address_failures_ = 0;  // in a row
   bool awaiting_ack_ = false;
   bool established_ = false;
+  bool resumed_ = false;
 };
 
 // One compressed payload: a complete zlib stream. Fails on a broken stream or beyond `limit`.

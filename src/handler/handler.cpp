@@ -10,7 +10,11 @@
 #include "page/page_extraction.h"
 #include "repost/repost.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <optional>
 
 #include <string>
 #include <variant>
@@ -95,16 +99,28 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
 
   auto typing = discord::Typing::start(co_await boost::asio::this_coro::executor, context.rest,
                                        message.channel_id);
-  co_await suppress_embeds(*context.rest, message);
-  auto expanded = co_await expand_links(*context.rest, message, transport_);
-  if (!expanded) {
-    typing.stop();
-    handler::report_early_end(message, expanded.error());
-    handling.finish(metrics::MessageOutcome::ended_early);
-    co_return;
+  std::optional<EarlyEnd> early_end;
+  try {
+    co_await suppress_embeds(*context.rest, message);
+    auto expanded = co_await expand_links(*context.rest, message, transport_);
+    if (expanded)
+      co_await suppress_embeds(*context.rest, message);
+    else
+      early_end = std::move(expanded.error());
+  } catch (const boost::system::system_error& e) {
+    // The process is stopping and the stop timeout passed: the client cut the handling (a
+    // cancellation of its task), and the step awaited next threw. A step that was under way
+    // may have ended early with its own error before.
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    early_end = EarlyEnd{"stopping", "the stop timeout passed"};
   }
-  co_await suppress_embeds(*context.rest, message);
-  handling.finish(metrics::MessageOutcome::done);
+  if (early_end) {
+    typing.stop();
+    handler::report_early_end(message, *early_end);
+    handling.finish(metrics::MessageOutcome::ended_early);
+  } else {
+    handling.finish(metrics::MessageOutcome::done);
+  }
 }
 
 }  // namespace corvane

@@ -59,6 +59,33 @@ class Recorder : public EventHandler {
   std::vector<Context> contexts_;
 };
 
+// Sessions kept in memory, as a state folder keeps them between processes.
+class MemoryStore : public SessionStore {
+ public:
+  boost::system::result<std::optional<SavedSession>, std::string> load() override {
+    std::lock_guard lock{mutex_};
+    return saved_;
+  }
+  boost::system::result<void, std::string> save(const SavedSession& session) override {
+    std::lock_guard lock{mutex_};
+    saved_ = session;
+    return {};
+  }
+  boost::system::result<void, std::string> remove() override {
+    std::lock_guard lock{mutex_};
+    saved_.reset();
+    return {};
+  }
+  std::optional<SavedSession> saved() {
+    std::lock_guard lock{mutex_};
+    return saved_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<SavedSession> saved_;
+};
+
 std::string identify_frame(const char* name = "identify.json") {
   std::ifstream in{std::string(CORVANE_SOURCE_DIR) + "/tests/discord/data/" + name};
   std::stringstream text;
@@ -82,6 +109,7 @@ class Gateway : public DiscordNet {
     options.reconnect_min_pause = 10ms;
     options.reconnect_max_pause = 100ms;
     options.identify_spacing = 20ms;
+    options.stop_timeout = 200ms;  // handlings that block for good are cut soon
     return options;
   }
 
@@ -500,6 +528,47 @@ TEST_F(Gateway, SlowHandlingsNeverHoldTheGatewayUp) {
   ASSERT_TRUE(fake_->wait_until([&] { return beats() >= before + 2; }));
   client.shutdown();
   EXPECT_TRUE(finish(running));
+}
+
+TEST_F(Gateway, AStopCutsWhatOutlastsItsTimeoutClosesResumablyAndTheNextClientResumesBelowIt) {
+  auto store = std::make_shared<MemoryStore>();
+  auto build_with_store = [&] {
+    auto opts = options();
+    opts.sessions = store;
+    return run(Client::build("t", handler_, opts));
+  };
+  auto built = build_with_store();
+  ASSERT_TRUE(built);
+  auto running = start(*built);
+  ASSERT_TRUE(wait_frame(1, 2));
+  fake_->dispatch("MESSAGE_CREATE", message_json("10", "1", "block"));  // 2: cut by the stop
+  fake_->dispatch("MESSAGE_CREATE", message_json("11", "1", "quick"));  // 3: handled
+  ASSERT_TRUE(handler_->wait_for(2));
+  built->shutdown();
+  EXPECT_TRUE(finish(running));
+  EXPECT_EQ(fake_->close_codes(), std::vector<std::uint16_t>{4000});
+  const auto saved = store->saved();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->session_id, "fake-session-1");
+  EXPECT_EQ(saved->sequence, 1);  // below the cut handling
+  EXPECT_EQ(saved->handled, std::vector<Snowflake>{11});
+
+  // The next client resumes there: the cut message comes again, the handled one does not.
+  auto second = build_with_store();
+  ASSERT_TRUE(second);
+  auto again = start(*second);
+  ASSERT_TRUE(wait_frame(2, 6));
+  EXPECT_EQ(frames(2, 6)[0].text, R"({"op":6,"d":{"token":"Bot t","session_id":"fake-session-1","seq":1}})");
+  ASSERT_TRUE(handler_->wait_for(3));
+  fake_->dispatch("MESSAGE_CREATE", message_json("13", "1", "new"));  // after the replay
+  ASSERT_TRUE(handler_->wait_for(4));
+  std::vector<Snowflake> ids;
+  for (const auto& message : handler_->messages()) ids.push_back(message.id);
+  ASSERT_EQ(ids.size(), 4u);
+  std::sort(ids.begin(), ids.begin() + 2);  // the first two ran side by side
+  EXPECT_EQ(ids, (std::vector<Snowflake>{10, 11, 10, 13}));
+  second->shutdown();
+  EXPECT_TRUE(finish(again));
 }
 
 TEST_F(Gateway, StartsOnce) {

@@ -180,6 +180,36 @@ TEST(GatewaySession, ResumesOnTheAddressReadyNamedAndIdentifiesOnTheFirst) {
   EXPECT_EQ(session.address()->host, "first.example");
 }
 
+TEST(GatewaySession, ASessionRestoredFromAnEarlierProcessIsResumedWhereItWasSaved) {
+  GatewaySession session{"Bot t", "wss://first.example", ApiVersion::v10};
+  session.restore("saved", 41, "wss://resume.example/r");
+  EXPECT_TRUE(session.resumable());
+  EXPECT_EQ(session.address()->host, "resume.example");
+  session.on_connected();
+  auto actions = session.on_payload(hello);
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(std::get<SendFrame>(actions[1]).text, R"({"op":6,"d":{"token":"Bot t","session_id":"saved","seq":41}})");
+  EXPECT_EQ(only<Deliver>(session.on_payload(
+                R"({"op":0,"s":42,"t":"MESSAGE_CREATE","d":{"id":"5","channel_id":"6","content":"x"}})"))
+                .sequence,
+            42);
+  session.on_payload(R"({"op":0,"s":43,"t":"RESUMED","d":{}})");
+  EXPECT_TRUE(session.established() && session.resumed());
+  EXPECT_EQ(session.sequence(), 43);
+
+  // Refused: forgotten, and a fresh identify on the first address.
+  GatewaySession refused{"Bot t", "wss://first.example", ApiVersion::v10};
+  refused.restore("gone", 7, "");
+  EXPECT_EQ(refused.address()->host, "first.example");  // saved without a resume address
+  EXPECT_TRUE(only<Reconnect>(refused.on_payload(R"({"op":9,"d":false})")).pause);
+  EXPECT_FALSE(refused.resumable());
+  refused.on_connected();
+  EXPECT_TRUE(std::get<SendFrame>(refused.on_payload(hello)[1]).identify);
+  refused.on_payload(ready);
+  EXPECT_FALSE(refused.resumed());
+  EXPECT_EQ(refused.session_id(), "abc123");
+}
+
 TEST(GatewaySession, AnUnreachableResumeAddressIsGivenUpAfterTwoFailuresInARow) {
   constexpr std::string_view ready_with_resume_url =
       R"({"op":0,"s":1,"t":"READY","d":{"session_id":"abc","resume_gateway_url":"wss://resume.example/r"}})";
@@ -214,6 +244,7 @@ TEST(GatewaySession, DeliversCreatedMessagesOnly) {
   auto actions = session.on_payload(
       R"({"op":0,"s":3,"t":"MESSAGE_CREATE","d":{"id":"1099511627776","channel_id":"42","content":".p hi","author":{"id":"9","bot":true}}})");
   const Message& message = only<Deliver>(actions).message;
+  EXPECT_EQ(only<Deliver>(actions).sequence, 3);
   EXPECT_EQ(message.id, 1099511627776u);
   EXPECT_EQ(message.channel_id, 42u);
   EXPECT_EQ(message.content, ".p hi");

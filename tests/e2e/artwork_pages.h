@@ -75,6 +75,11 @@ inline bool identified(const FakeDiscord& discord, std::chrono::milliseconds bou
   }, bound);
 }
 
+// A test CA and a server certificate for the service hosts' names.
+inline TestPki service_hosts_pki() {
+  return make_test_pki({"discord.com", "gateway.discord.gg", "www.pixiv.net", "img.example.net"}, {});
+}
+
 // A fake Discord on `address`:443 that speaks TLS as discord.com and gateway.discord.gg, with the
 // certificate of `pki`.
 inline std::unique_ptr<FakeDiscord> fake_discord_on_real_hosts(const std::string& address, const TestPki& pki) {

@@ -27,7 +27,7 @@ class Bot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PrivateNetwork::problem.empty()) GTEST_SKIP() << "no private network namespace: " << PrivateNetwork::problem;
-    pki_ = make_test_pki({"discord.com", "gateway.discord.gg", "www.pixiv.net", "img.example.net"}, {});
+    pki_ = service_hosts_pki();
     discord_ = fake_discord_on_real_hosts(discord_address, pki_);
     const TlsFiles tls{pki_.cert_file, pki_.key_file};
     site_ = std::make_unique<HttpServer>([this](const RecordedRequest& r) { return page(r); }, tls,

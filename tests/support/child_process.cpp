@@ -102,8 +102,10 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   }
 }
 
-void ChildProcess::kill() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+void ChildProcess::kill() { signal(SIGKILL); }
+
+void ChildProcess::signal(int signo) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signo);
 }
 
 }  // namespace corvane::test

@@ -31,7 +31,8 @@ class ChildProcess {
 
   // Waits for the exit; the exit status, or nullopt after `timeout` (or a death by signal: -signo).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-  void kill();
+  void kill();  // SIGKILL
+  void signal(int signo);
 
  private:
   void pump(int fd, std::string& into);

@@ -17,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <strings.h>
 #include <thread>
@@ -79,6 +80,13 @@ struct Out {
   std::uint16_t code = 0;
 };
 
+// One gateway session, kept across connections (and so across bot processes): its dispatches by
+// sequence, for a resume's replay.
+struct Session {
+  long long sequence = 0;
+  std::vector<std::pair<long long, std::string>> dispatches;
+};
+
 struct Gateway {
   Gateway(Stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
   void push(Out out) {
@@ -90,7 +98,21 @@ struct Gateway {
   std::deque<Out> outbox;
   int id = 0;
   bool done = false;
+  std::string session;  // once READY or RESUMED went out
 };
+
+// The session and sequence that a RESUME ({"op":6,"d":{"session_id":...,"seq":...}}) names.
+std::optional<std::pair<std::string, long long>> resume_of(std::string_view text) {
+  error_code ec;
+  auto value = json::parse(text, ec);
+  const json::object* payload = ec ? nullptr : value.if_object();
+  const json::value* d = payload ? payload->if_contains("d") : nullptr;
+  const json::object* resume = d ? d->if_object() : nullptr;
+  const json::value* id = resume ? resume->if_contains("session_id") : nullptr;
+  const json::value* seq = resume ? resume->if_contains("seq") : nullptr;
+  if (!id || !id->is_string() || !seq || !seq->is_int64()) return std::nullopt;
+  return std::pair{std::string(id->get_string()), seq->get_int64()};
+}
 
 }  // namespace
 
@@ -271,10 +293,20 @@ struct FakeDiscord::Impl {
     beast::flat_buffer buffer;
     while (true) {
       auto [read, bytes] = co_await connection->ws.async_read(buffer, tuple);
+      if (read == websocket::error::closed) {
+        const std::uint16_t code = connection->ws.reason().code;
+        std::lock_guard lock{mutex};
+        close_codes.push_back(code);
+        // Like Discord: a client that leaves with 1000 or 1001 ends its session.
+        if (code == 1000 || code == 1001) sessions.erase(connection->session);
+        write_record(json::object{{"kind", "gateway-close"}, {"connection", connection->id}, {"code", code}});
+        bump();
+      }
       if (read) break;
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       long long op = op_of(text);
+      const auto resume = op == 6 ? resume_of(text) : std::nullopt;
       {
         std::lock_guard lock{mutex};
         json::object line{{"kind", "gateway"}, {"connection", connection->id}};
@@ -292,18 +324,32 @@ struct FakeDiscord::Impl {
         connection->push({Out::close, {}, 4012});
         continue;
       }
-      if (op == 2) sequence = 0;  // a new session numbers its events from 1
       if (op == 2 && options.auto_ready) {
+        // A new session numbers its events from 1.
+        const std::string id = "fake-session-" + std::to_string(connection->id);
+        sessions[id] = Session{};
+        current_session = id;
+        connection->session = id;
         std::string resume_url;
         if (!options.resume_gateway_url.empty())
           resume_url = R"("resume_gateway_url":)" + json::serialize(json::string(options.resume_gateway_url)) + ",";
-        std::string ready = R"({"v":)" + std::string(v8 ? "8" : "10") + R"(,"session_id":"fake-session-)" +
-                            std::to_string(connection->id) + R"(",)" + resume_url +
+        std::string ready = R"({"v":)" + std::string(v8 ? "8" : "10") + R"(,"session_id":")" + id + R"(",)" +
+                            resume_url +
                             R"("user":{"id":"1","username":"corvane","discriminator":"0001","bot":true},)"
                             R"("guilds":[],"application":{"id":"1","flags":0}})";
         connection->push({Out::text, event("READY", ready)});
         close_if_asked(*connection);
       } else if (op == 6 && options.auto_ready) {
+        auto known = resume ? sessions.find(resume->first) : sessions.end();
+        if (known == sessions.end()) {
+          connection->push({Out::text, R"({"op":9,"d":false})"});
+          continue;
+        }
+        // Like Discord: every dispatch after the given sequence, then RESUMED.
+        current_session = known->first;
+        connection->session = known->first;
+        for (const auto& [sequence, text] : known->second.dispatches)
+          if (sequence > resume->second) connection->push({Out::text, text});
         connection->push({Out::text, event("RESUMED", "{}")});
         close_if_asked(*connection);
       } else if (op == 1 && !withhold) {
@@ -356,9 +402,14 @@ struct FakeDiscord::Impl {
     connection.push({Out::close, {}, close_code});
   }
 
-  std::string event(std::string_view type, std::string_view data) {
-    return R"({"op":0,"t":")" + std::string(type) + R"(","s":)" + std::to_string(++sequence) + R"(,"d":)" +
-           std::string(data) + "}";
+  // The next dispatch of the current session; those that `replayable` are kept for a resume.
+  std::string event(std::string_view type, std::string_view data, bool replayable = false) {
+    Session& session = sessions[current_session];
+    const long long sequence = ++session.sequence;
+    std::string text = R"({"op":0,"t":")" + std::string(type) + R"(","s":)" + std::to_string(sequence) +
+                       R"(,"d":)" + std::string(data) + "}";
+    if (replayable) session.dispatches.emplace_back(sequence, text);
+    return text;
   }
 
   template <class F>
@@ -377,7 +428,8 @@ struct FakeDiscord::Impl {
   // On the fake's own thread only.
   std::shared_ptr<Gateway> current;
   std::map<std::string, std::deque<RestAnswer>> scripted;
-  long long sequence = 0;
+  std::map<std::string, Session> sessions;  // by id; "" before the first identify
+  std::string current_session;
   long long next_message_id = 1000;
   std::map<std::string, json::object> created;  // dispatched MESSAGE_CREATE data by message id
 
@@ -402,6 +454,7 @@ struct FakeDiscord::Impl {
   std::vector<DiscordRequest> requests;
   std::vector<GatewayFrame> frames;
   std::vector<std::string> targets;
+  std::vector<std::uint16_t> close_codes;
   int connection_count = 0;
   std::ofstream record;
 };
@@ -462,9 +515,10 @@ void FakeDiscord::send(std::string payload, bool compressed) {
 
 void FakeDiscord::dispatch(std::string type, std::string data_json, bool compressed) {
   impl_->on_io([impl = impl_.get(), type = std::move(type), data = std::move(data_json), compressed] {
-    if (!impl->current) return;
     if (type == "MESSAGE_CREATE") impl->remember_created(data);
-    std::string text = impl->event(type, data);
+    std::string text = impl->event(type, data, true);
+    // With no connection on the session, the dispatch waits in it for a resume.
+    if (!impl->current || impl->current->session != impl->current_session) return;
     if (compressed)
       impl->current->push({Out::binary, deflate(text)});
     else
@@ -497,6 +551,11 @@ void FakeDiscord::close_after_established(std::uint16_t code, int times) {
     impl->close_code = code;
     impl->close_times = times;
   });
+}
+
+std::vector<std::uint16_t> FakeDiscord::close_codes() const {
+  std::lock_guard lock{impl_->mutex};
+  return impl_->close_codes;
 }
 
 std::vector<std::string> FakeDiscord::gateway_targets() const {

@@ -82,9 +82,15 @@ class FakeDiscord {
   std::vector<DiscordRequest> requests() const;
   std::vector<DiscordRequest> requests(std::string_view method, std::string_view target) const;
 
-  // Gateway, on the newest connection.
+  // Gateway, on the newest connection. Sessions outlive connections, and so bot processes: a
+  // RESUME of a known session replays its dispatches after the given sequence, then RESUMED;
+  // a RESUME of an unknown one gets an invalid session (op 9, false). A bot that closes with
+  // 1000 or 1001 ends its session.
   void send(std::string payload, bool compressed = false);
+  // A dispatch of the newest session; while no connection is on it, it waits for a resume.
   void dispatch(std::string type, std::string data_json, bool compressed = false);
+  // The codes of the close frames the bot sent, in order.
+  std::vector<std::uint16_t> close_codes() const;
   void close(std::uint16_t code);
   void drop();  // the TCP connection ends without a close frame
   void withhold_acks(bool withhold);

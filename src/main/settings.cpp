@@ -1,0 +1,41 @@
+#include "main/settings.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string_view>
+
+namespace corvane {
+
+boost::system::result<Settings, startup::Fatal> read_settings(
+    const std::function<const char*(const char*)>& variable) {
+  auto value = [&](const char* name) -> std::optional<std::string_view> {
+    const char* text = variable(name);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    return std::string_view(text);
+  };
+
+  Settings settings;
+  if (auto text = value("CORVANE_STOP_TIMEOUT")) {
+    long long seconds = -1;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (ec != std::errc{} || end != text->data() + text->size() || seconds < 0 ||
+        seconds > max_stop_timeout.count())
+      return startup::Fatal{fmt::format("Invalid CORVANE_STOP_TIMEOUT: \"{}\"", *text),
+                            {fmt::format("expected a whole number of seconds from 0 to {}",
+                                         max_stop_timeout.count())}};
+    settings.stop_timeout = std::chrono::seconds(seconds);
+  }
+  if (auto folder = value("CORVANE_STATE_DIR")) {
+    settings.state_dir = std::string(*folder);
+  } else if (auto folders = value("STATE_DIRECTORY")) {
+    // systemd names one folder per StateDirectory= entry, separated by colons.
+    settings.state_dir = std::string(folders->substr(0, folders->find(':')));
+  }
+  auto monitoring = ops::monitoring_settings(variable("CORVANE_HTTP_ADDR"), variable("NOTIFY_SOCKET"));
+  if (!monitoring) return startup::Fatal{std::move(monitoring.error().description), std::move(monitoring.error().causes)};
+  settings.monitoring = *monitoring;
+  return settings;
+}
+
+}  // namespace corvane

@@ -1,0 +1,33 @@
+// The settings the program reads from its environment, checked before anything goes to Discord.
+#pragma once
+
+#include "main/startup.h"
+#include "ops/monitoring.h"
+
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+struct Settings {
+  // CORVANE_STOP_TIMEOUT: how long handlings under way may still run after SIGTERM or SIGINT.
+  std::chrono::seconds stop_timeout{20};
+  // CORVANE_STATE_DIR, else systemd's STATE_DIRECTORY (its first folder): where the gateway
+  // session is saved for the next process. None: nothing is saved.
+  std::optional<std::string> state_dir;
+  // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
+  ops::MonitoringSettings monitoring;
+};
+
+inline constexpr std::chrono::seconds max_stop_timeout{3600};
+
+// Reads the settings through `variable` (std::getenv in the program; null for an unset one). An
+// empty value counts as unset. A bad value is the fatal error that ends the start.
+boost::system::result<Settings, startup::Fatal> read_settings(
+    const std::function<const char*(const char*)>& variable);
+
+}  // namespace corvane
