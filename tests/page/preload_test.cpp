@@ -178,6 +178,11 @@ TEST(IdAbsence, ProvesOnlyWhatNoAttributeCanSpell) {
       {"meta-preload&#46;data", true},       // "." is not "-"
       {"meta-preload&#173;data", true},      // soft hyphen
       {"meta-preload&#x10002d;data", true},  // out of range: U+FFFD
+      {"meta-preload&#x7FFFFFFF;data", true},
+      // From 2^31 on, the parser's arithmetic wraps around: these decode to "m" and "-".
+      {"&#x10000006D;eta-preload-data", false},
+      {"meta-preload&#4294967341;data", false},
+      {"meta-preload&#x8000002D;data", false},
       {"meta-preload&#0;data", true},
       {"meta-preload-&#;data", true},        // not a reference
       {"meta-preload&#45;&#45;data", true},  // one hyphen too many
