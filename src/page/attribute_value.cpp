@@ -3,8 +3,14 @@
 #include "page/html_tokens.h"
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::page {
 namespace {
@@ -13,13 +19,26 @@ using namespace html_tokens;
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-// The ASCII bytes that stand for themselves: printable ones but "&", tab, line feed, form feed.
-constexpr std::array<bool, 128> plain_ascii = [] {
-  std::array<bool, 128> plain{};
-  for (unsigned c = 0x20; c < 0x7F; ++c) plain[c] = c != '&';
-  plain['\t'] = plain['\n'] = plain['\f'] = true;
-  return plain;
-}();
+// The offset of the first byte at or after `i` that is not printable ASCII other than "&", or the
+// end of `s`. Sixteen bytes at a time where the processor can: most of a value is such runs
+// between its "&quot;"s.
+std::size_t end_of_printable_run(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), ampersand = _mm_set1_epi8('&'), del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Compared as signed, the bytes from 0x80 up are below the space too.
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, ampersand), _mm_cmpeq_epi8(bytes, del)));
+    if (const int mask = _mm_movemask_epi8(stops)) return i + static_cast<unsigned>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x7F || c == '&') break;
+  }
+  return i;
+}
 
 // What the tokenizer makes of the numeric references 0x80 to 0x9F: Windows-1252, whose five
 // unassigned bytes stand for the C1 control of the same number.
@@ -70,27 +89,56 @@ std::optional<NumericReference> numeric_reference(std::string_view s) {
   return NumericReference{i, cp};
 }
 
+// The decoded value, written into a string of the text's own size: every reference is shorter
+// decoded, and only U+FFFD may take more bytes than what it replaces, so the string grows only
+// then.
+class Output {
+ public:
+  explicit Output(std::size_t size) : text_(size, '\0') {}
+
+  void append(std::string_view s) {
+    room(s.size());
+    std::memcpy(text_.data() + size_, s.data(), s.size());
+    size_ += s.size();
+  }
+  void push_back(char c) {
+    room(1);
+    text_[size_++] = c;
+  }
+  std::string text() && {
+    text_.resize(size_);
+    return std::move(text_);
+  }
+
+ private:
+  void room(std::size_t n) {
+    if (text_.size() - size_ < n) text_.resize(std::max(2 * text_.size(), size_ + n));
+  }
+
+  std::string text_;
+  std::size_t size_ = 0;  // written so far
+};
+
 }  // namespace
 
 std::optional<std::string> decode_attribute_value(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+  Output out(raw.size());
   const std::size_t n = raw.size();
   std::size_t kept = 0;  // raw[kept, i) stands as it is, not yet copied
   std::size_t i = 0;
   // Copies what stands as it is, and passes over raw[i, i + length), whose decoding the caller
-  // appends next.
-  auto skip = [&](std::size_t length) -> std::string& {
-    out.append(raw, kept, i - kept);
+  // writes next.
+  auto skip = [&](std::size_t length) -> Output& {
+    out.append(raw.substr(kept, i - kept));
     i += length;
     kept = i;
     return out;
   };
-  while (i < n) {
+  while ((i = end_of_printable_run(raw, i)) < n) {
     const auto c = static_cast<unsigned char>(raw[i]);
     if (c < 0x80) {
-      if (plain_ascii[c]) {
-        ++i;
+      if (c == '\t' || c == '\n' || c == '\f') {
+        ++i;  // white space stands as it is
       } else if (c == '&') {
         const std::string_view rest = raw.substr(i + 1);
         if (rest.starts_with('#')) {
@@ -100,7 +148,9 @@ std::optional<std::string> decode_attribute_value(std::string_view raw) {
             ++i;
             continue;
           }
-          text::append_utf8(reference->code_point, skip(1 + reference->length));
+          std::string utf8;
+          text::append_utf8(reference->code_point, utf8);
+          skip(1 + reference->length).append(utf8);
         } else if (const auto fixed = fixed_reference_at(rest)) {
           skip(1 + fixed->name.size()).push_back(fixed->value);
         } else if (!rest.empty() && is_alpha(rest[0])) {
@@ -121,8 +171,8 @@ std::optional<std::string> decode_attribute_value(std::string_view raw) {
     else
       skip(sequence.length).append(replacement_character);
   }
-  out.append(raw, kept, n - kept);
-  return out;
+  out.append(raw.substr(kept));
+  return std::move(out).text();
 }
 
 }  // namespace corvane::page
