@@ -64,6 +64,8 @@ TEST(PlainHead, AnswersOnlyWhereTheHeadIsPlain) {
        true},
       {"no content attribute", "<meta id=meta-preload-data><meta id=meta-preload-data content=b>", true},
       {"first duplicate id and content", "<meta id=meta-preload-data id=x content=a content=b>", true},
+      // The parser drops a NUL that starts an attribute name.
+      {"NUL before the attribute names", "<meta \0id='meta-preload-data'\0content=a>"s, true},
       {"ampersands as themselves", "<meta id=meta-preload-data content='a & b &= &#'>", true},
       // Every value is decoded as the parser decodes it (`decode_attribute_value`).
       {"controls, NUL, carriage returns and ill-formed UTF-8",
