@@ -97,6 +97,7 @@ class Output {
   explicit Output(std::size_t size) : text_(size, '\0') {}
 
   void append(std::string_view s) {
+    if (s.empty()) return;  // its data may be null, which memcpy must not get
     room(s.size());
     std::memcpy(text_.data() + size_, s.data(), s.size());
     size_ += s.size();
