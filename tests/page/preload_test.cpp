@@ -119,6 +119,7 @@ TEST(FindPreload, ElementAndAttributeRules) {
       {"attribute name is not", "<meta ID=meta-preload-data CONTENT=a>", "a"},
       {"first duplicate id counts", "<meta id=x id=meta-preload-data content=a>", "<not found>"},
       {"first duplicate content counts", "<meta id=meta-preload-data content=a content=b>", "a"},
+      {"a duplicate attribute before the id", "<meta a a id=meta-preload-data content=x>", "x"},
       // The parser drops a NUL that starts an attribute name; one further in is U+FFFD.
       {"NUL before the attribute names", "<p \0id=meta-preload-data \0content=a \0\0content=b>"s, "a"},
       {"NUL inside an attribute name", "<p i\0d=meta-preload-data id=meta-preload-data cont\0ent=a>"s, "<no content>"},
