@@ -288,7 +288,8 @@ struct FetchClient::State {
   template <class T>
   asio::awaitable<T> serialized(asio::awaitable<T> op) {
     if (!strand) strand.emplace(net::new_strand(co_await asio::this_coro::executor));
-    co_return co_await on_strand(*strand, std::move(op));
+    T cancelled = FetchError{FetchError::Kind::TransportFailed, {}, "the request was cancelled"};
+    co_return co_await on_strand(*strand, std::move(op), std::move(cancelled));
   }
 
   asio::awaitable<Result<FetchResponse>> fetch(std::string url_text, HeaderList extra);
