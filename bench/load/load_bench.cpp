@@ -4,8 +4,11 @@
 // the wall time and its ratio to one message, the bot's CPU per handled link, its peak resident
 // memory, the posts received against those expected, and the fakes' CPU; and the bot's idle
 // resident memory. Two workloads: pages holding the preload element, and today's road (pages
-// without it, each artwork's record from the JSON API). Needs root (unshare); run it from
-// anywhere: bench/load/load_bench [preload|today] [ROUNDS...]
+// without it, each artwork's record from the JSON API). These rounds measure the bot's own cost,
+// so they lift Discord's global limit on REST requests (CORVANE_GLOBAL_RATE, 50 a second by
+// default) out of the way. One more round runs at the default rate and shows the pacing: the most
+// requests the fake received in any one second. Needs root (unshare); run it from anywhere:
+// bench/load/load_bench [preload|today] [ROUNDS...]
 #include "e2e/private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -48,6 +51,9 @@ constexpr std::size_t image_bytes = 256 * 1024;
 constexpr int links_per_message = 3;
 constexpr int records_per_page = 2;
 constexpr int single_message_repeats = 5;  // the one-message round, run alone this many times
+// The global rate of the rounds that measure the bot's cost: far above what they send.
+constexpr const char* unpaced_rate = "1000000";
+constexpr int paced_messages = 50;  // the round at the default rate
 
 // ---------------------------------------------------------------------------------------------
 // What the fakes serve
@@ -231,6 +237,7 @@ struct RoundResult {
   double peak_mb = 0;
   double idle_mb = 0;
   std::size_t posts = 0, expected = 0, duplicates = 0, wrong = 0;
+  std::size_t most_in_a_second = 0;  // REST requests the fake received in any one second
   bool complete = true;
 };
 
@@ -253,12 +260,15 @@ class Bench {
         image_address, 443);
   }
 
-  // `count` messages at once, on a freshly started bot.
-  RoundResult round(int count) {
+  // `count` messages at once, on a freshly started bot; without the global rate's pacing unless
+  // `paced`, when the bot keeps its default rate.
+  RoundResult round(int count, bool paced = false) {
     RoundResult result;
     result.messages = count;
     test::FakeDiscord discord(test::on_discords_hosts(discord_address, pki_.cert_file, pki_.key_file));
-    test::ChildProcess bot({CORVANE_BOT_PATH, "load-bench-token"}, {"SSL_CERT_FILE=" + bundle_});
+    std::vector<std::string> env = {"SSL_CERT_FILE=" + bundle_};
+    if (!paced) env.push_back(std::string("CORVANE_GLOBAL_RATE=") + unpaced_rate);
+    test::ChildProcess bot({CORVANE_BOT_PATH, "load-bench-token"}, std::move(env));
     const bool logged_in = discord.wait_until(
         [&] {
           for (const auto& frame : discord.received())
@@ -306,6 +316,7 @@ class Bench {
     }
     result.complete = remaining == 0;
     result.wall_seconds = std::chrono::duration<double>(last - start).count();
+    result.most_in_a_second = most_in_a_second(discord.requests());
     result.bot_cpu_seconds = cpu_seconds(pid) - bot_cpu;
     result.fakes_cpu_seconds = own_cpu_seconds() - own_cpu;
     result.peak_mb = status_mb(pid, "VmHWM");
@@ -317,6 +328,18 @@ class Bench {
   }
 
  private:
+  static std::size_t most_in_a_second(const std::vector<test::DiscordRequest>& requests) {
+    std::vector<Clock::time_point> at;
+    for (const auto& r : requests) at.push_back(r.at);
+    std::sort(at.begin(), at.end());
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; first < at.size(); ++first) {
+      while (last < at.size() && at[last] < at[first] + 1s) ++last;
+      most = std::max(most, last - first);
+    }
+    return most;
+  }
+
   // The newest child of this process: the bot just started.
   static pid_t bot_pid() {
     std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/children");
@@ -371,8 +394,8 @@ class Bench {
 void print(const std::string& workload, const std::vector<RoundResult>& rounds, double single_wall,
            std::size_t single_links_total, double single_cpu_total) {
   std::printf("\nworkload: %s\n", workload.c_str());
-  std::printf("%9s %9s %8s %14s %9s %9s %10s %12s\n", "messages", "wall s", "ratio", "CPU/link ms",
-              "peak MB", "idle MB", "posts", "fakes CPU s");
+  std::printf("%9s %9s %8s %14s %9s %9s %10s %12s %10s\n", "messages", "wall s", "ratio", "CPU/link ms",
+              "peak MB", "idle MB", "posts", "fakes CPU s", "most/s");
   for (const auto& r : rounds) {
     const double links = static_cast<double>(r.messages * links_per_message);
     const bool single = r.messages == 1;
@@ -382,8 +405,8 @@ void print(const std::string& workload, const std::vector<RoundResult>& rounds, 
     char posts[64];
     std::snprintf(posts, sizeof posts, "%zu/%zu%s%s", r.posts, r.expected, r.duplicates ? " DUP" : "",
                   r.wrong || !r.complete ? " BAD" : "");
-    std::printf("%9d %9.3f %8.2f %14.2f %9.1f %9.1f %10s %12.2f\n", r.messages, wall, wall / single_wall,
-                cpu_per_link, r.peak_mb, r.idle_mb, posts, r.fakes_cpu_seconds);
+    std::printf("%9d %9.3f %8.2f %14.2f %9.1f %9.1f %10s %12.2f %10zu\n", r.messages, wall, wall / single_wall,
+                cpu_per_link, r.peak_mb, r.idle_mb, posts, r.fakes_cpu_seconds, r.most_in_a_second);
   }
 }
 
@@ -434,6 +457,14 @@ int run(const std::vector<int>& sizes, const std::string& only) {
     if (single_wall == 0) single_wall = 1;
     print(workload.name, rounds, single_wall, std::max<std::size_t>(single_links, 1), single_cpu);
   }
+
+  // The same bot at Discord's default global rate: its requests queue for their turns.
+  Bench bench(pki, bundle, workloads.front());
+  const RoundResult paced = bench.round(paced_messages, true);
+  std::printf("\nat the default global rate (%s): %d messages, wall %.3f s, posts %zu/%zu%s, "
+              "most REST requests the fake received in any second: %zu\n",
+              workloads.front().name.c_str(), paced.messages, paced.wall_seconds, paced.posts, paced.expected,
+              paced.duplicates || paced.wrong || !paced.complete ? " BAD" : "", paced.most_in_a_second);
   return 0;
 }
 

@@ -117,12 +117,17 @@ RateLimitInfo read_limits(const http::fields& fields, unsigned status, std::stri
 
 bool success(unsigned status) { return status >= 200 && status < 300; }
 
+RestEndpoint with_budget(RestEndpoint endpoint) {
+  if (!endpoint.budget) endpoint.budget = in_process_budget();
+  return endpoint;
+}
+
 class DiscordRest final : public Rest {
  public:
   DiscordRest(std::string credential, RestEndpoint endpoint)
       : credential_(std::move(credential)),
         credential_ok_(valid_header_value(credential_)),
-        endpoint_(std::move(endpoint)),
+        endpoint_(with_budget(std::move(endpoint))),
         host_header_(net::authority(endpoint_.host, endpoint_.port, 443)),
         peer_(net::authority(endpoint_.host, endpoint_.port, 0)) {}
 
@@ -327,6 +332,11 @@ class DiscordRest final : public Rest {
         auto connected = co_await connect();
         if (!connected) co_return connected.error();
         connection = std::move(*connected);
+      }
+      // The turn is taken with the connection ready, so that the request goes at once.
+      if (const error_code cancelled = co_await endpoint_.budget->take_turn()) {
+        pool_.put(0, std::move(connection), std::chrono::steady_clock::now());  // nothing was sent on it
+        co_return cancelled;
       }
       auto steps = send_and_read(*connection, request);
       Attempt attempt = co_await on_strand(connection->strand(), std::move(steps));

@@ -551,6 +551,7 @@ FetchResult<FetchClient> FetchClient::create(std::shared_ptr<FetchTransport> tra
       headers.emplace_back(name, value);
   }
   if (!transport) return FetchError{FetchError::Kind::SetupFailed, {}, "no transport"};
+  warn_once_if_http_proxy_ignored(transport->state().proxies);
   return FetchClient(std::make_unique<State>(std::move(transport), std::move(headers), bounds));
 }
 
