@@ -339,7 +339,8 @@ class DiscordRest final : public Rest {
         co_return cancelled;
       }
       auto steps = send_and_read(*connection, request);
-      Attempt attempt = co_await on_strand(connection->strand(), std::move(steps));
+      Attempt cancelled_attempt{asio::error::operation_aborted};
+      Attempt attempt = co_await on_strand(connection->strand(), std::move(steps), std::move(cancelled_attempt));
       if (attempt.error) {
         if (net::retry_on_fresh_connection({reused, attempt.answer_started, retried, attempt.error})) {
           retried = true;

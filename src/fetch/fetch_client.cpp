@@ -288,7 +288,7 @@ struct FetchClient::State {
   template <class T>
   asio::awaitable<T> serialized(asio::awaitable<T> op) {
     if (!strand) strand.emplace(net::new_strand(co_await asio::this_coro::executor));
-    T cancelled = FetchError{FetchError::Kind::TransportFailed, {}, "the request was cancelled"};
+    T cancelled = FetchError{FetchError::Kind::TransportFailed, {}, "cancelled"};
     co_return co_await on_strand(*strand, std::move(op), std::move(cancelled));
   }
 

@@ -62,10 +62,10 @@ boost::asio::awaitable<T> on_strand(boost::asio::any_io_executor strand, boost::
   co_return std::move(*out);
 }
 
-// The same for a result that can hold an error code: `operation_aborted` when the caller was
+// The same for a result that an error code converts to: `operation_aborted` when the caller was
 // cancelled before the call.
 template <class T>
-  requires std::constructible_from<T, boost::system::error_code>
+  requires std::convertible_to<boost::system::error_code, T>
 boost::asio::awaitable<T> on_strand(boost::asio::any_io_executor strand, boost::asio::awaitable<T> op) {
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   T cancelled(boost::system::error_code(boost::asio::error::operation_aborted));

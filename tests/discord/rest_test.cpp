@@ -304,7 +304,7 @@ TEST_F(Rest, SecondConnectionResumesTheSession) {
       EXPECT_EQ(response.result_int(), 200u);
       co_return SSL_session_reused(connection.tls().native_handle()) == 1;
     };
-    co_return co_await on_strand(connection.strand(), steps());
+    co_return co_await on_strand(connection.strand(), steps(), false);
   };
   EXPECT_FALSE(run(connect_and_ask()));
   EXPECT_EQ(tls->sessions().size(), 1u);

@@ -108,6 +108,12 @@ class Bot : public ::testing::Test {
     return respond(200, page_with("{}"));
   }
 
+  // Waits until the bot's standard output holds `text`.
+  bool logged(const std::string& text) {
+    return bot_->wait_for([&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; },
+                          20s);
+  }
+
   // When the site received a request for `target` (the first), if it did.
   std::optional<std::chrono::steady_clock::time_point> arrival(const std::string& target) const {
     std::lock_guard lock{mutex_};
@@ -388,22 +394,17 @@ TEST_F(Bot, AfterPixivRefusesTheNextMessageWaits) {
   start_bot();
   ASSERT_TRUE(logged_in()) << bot_->err();
   discord_->dispatch("MESSAGE_CREATE", message_json("99", "73", ".p https://www.pixiv.net/artworks/429001"));
-  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) {
-    return out.find("WARN  [corvane] pixiv refused https://www.pixiv.net/artworks/429001: 429\n") != std::string::npos;
-  }, 20s)) << bot_->out() << bot_->err();
+  ASSERT_TRUE(logged("WARN  [corvane] pixiv refused https://www.pixiv.net/artworks/429001: 429\n"))
+      << bot_->out() << bot_->err();
   discord_->dispatch("MESSAGE_CREATE", message_json("100", "73", ".p https://www.pixiv.net/artworks/102580488"));
-  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) {
-    return out.find("Sent 102580488\n") != std::string::npos;
-  }, 20s)) << bot_->out() << bot_->err();
+  ASSERT_TRUE(logged("Sent 102580488\n")) << bot_->out() << bot_->err();
   ASSERT_TRUE(arrival("/artworks/429001") && arrival("/artworks/102580488"));
   EXPECT_GE(*arrival("/artworks/102580488") - *arrival("/artworks/429001"), 1s);
   EXPECT_EQ(bot_->out().find("Could not find presentation element"), std::string::npos) << bot_->out();
   EXPECT_FALSE(arrival("/ajax/illust/429001"));  // a refused page is not read, nor its API asked
 
   discord_->dispatch("MESSAGE_CREATE", message_json("101", "73", ".p https://www.pixiv.net/artworks/429120"));
-  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) {
-    return out.find("pixiv refused https://www.pixiv.net/artworks/429120: 429\n") != std::string::npos;
-  }, 20s)) << bot_->out() << bot_->err();
+  ASSERT_TRUE(logged("pixiv refused https://www.pixiv.net/artworks/429120: 429\n")) << bot_->out() << bot_->err();
   discord_->dispatch("MESSAGE_CREATE", message_json("102", "73", ".p https://www.pixiv.net/en/artworks/3"));
   ASSERT_TRUE(bot_->wait_for([](const std::string&, const std::string& err) { return !err.empty(); }, 20s));
   EXPECT_TRUE(bot_->err().starts_with("corvane: stopped handling message 102 in channel 73 while waiting for pixiv: "
@@ -411,7 +412,7 @@ TEST_F(Bot, AfterPixivRefusesTheNextMessageWaits) {
       << bot_->err();
   EXPECT_TRUE(bot_->err().ends_with(" s, later than a request may wait (30 s)\n")) << bot_->err();
   EXPECT_FALSE(arrival("/en/artworks/3"));
-  EXPECT_TRUE(discord_->requests("POST", "/api/v8/channels/73/messages").size() == 1);
+  EXPECT_EQ(discord_->requests("POST", "/api/v8/channels/73/messages").size(), 1u);
 }
 
 // In a CGI environment HTTP_PROXY may come from a client's "Proxy:" header: it is not used, and the
@@ -421,13 +422,9 @@ TEST_F(Bot, IgnoredCgiProxyIsWarnedOnceBeforeTheFirstPageRequest) {
   ASSERT_TRUE(logged_in()) << bot_->err();
   EXPECT_EQ(bot_->out(), "");  // start-up stays silent
   discord_->dispatch("MESSAGE_CREATE", message_json("96", "71", ".p https://www.pixiv.net/artworks/102580488"));
-  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) {
-    return out.find("Sent 102580488\n") != std::string::npos;
-  }, 20s)) << bot_->out() << bot_->err();
+  ASSERT_TRUE(logged("Sent 102580488\n")) << bot_->out() << bot_->err();
   discord_->dispatch("MESSAGE_CREATE", message_json("97", "71", ".p https://www.pixiv.net/en/artworks/3"));
-  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) {
-    return out.find("Sent 9\n") != std::string::npos;
-  }, 20s)) << bot_->out() << bot_->err();
+  ASSERT_TRUE(logged("Sent 9\n")) << bot_->out() << bot_->err();
 
   const std::string out = bot_->out();
   const std::string warning = " WARN  [corvane::fetch::proxy] HTTP_PROXY environment variable ignored in CGI\n";
