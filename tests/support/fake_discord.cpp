@@ -185,6 +185,10 @@ struct FakeDiscord::Impl {
     while (true) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(256u << 20);
+      // A request counts from its head, as Discord counts it; a large body takes a while to read.
+      auto [head, head_bytes] = co_await http::async_read_header(stream, buffer, parser, tuple);
+      if (head) co_return;
+      const auto arrived = Clock::now();
       auto [read, bytes] = co_await http::async_read(stream, buffer, parser, tuple);
       if (read) co_return;
       Request request = parser.release();
@@ -192,7 +196,7 @@ struct FakeDiscord::Impl {
         co_await gateway(std::move(stream), std::move(request));
         co_return;
       }
-      RestAnswer answer = record_and_pick(request);
+      RestAnswer answer = record_and_pick(request, arrived);
       if (answer.close_unanswered) {
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
         co_await stream.async_shutdown(tuple);
@@ -215,13 +219,13 @@ struct FakeDiscord::Impl {
     }
   }
 
-  RestAnswer record_and_pick(const Request& request) {
+  RestAnswer record_and_pick(const Request& request, Clock::time_point arrived) {
     DiscordRequest recorded;
     recorded.method = std::string(request.method_string());
     recorded.target = std::string(request.target());
     for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
     recorded.body = request.body();
-    recorded.at = Clock::now();
+    recorded.at = arrived;
 
     json::object line{{"kind", "http"}, {"method", recorded.method}, {"target", recorded.target}};
     json::array headers;

@@ -44,7 +44,7 @@ struct DiscordRequest {
   std::string target;
   Headers headers;  // as received, in order
   std::string body;
-  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point at;  // when its head had arrived
 
   // The first value of a header (case-insensitive name); empty when absent.
   std::string header(std::string_view name) const;
