@@ -633,7 +633,8 @@ asio::awaitable<boost::system::result<void, Error>> Client::start() {
   auto shard = std::make_shared<Shard>(state, strand, executor);
   // Named, not made inside the co_await: g++ 12 misplaces such temporaries in the frame.
   auto run_shard = shard->run();
-  auto result = co_await on_strand(strand, std::move(run_shard));
+  // A start cancelled before the shard ran is a stop without an error.
+  auto result = co_await on_strand(strand, std::move(run_shard), boost::system::result<void, Error>{});
   {
     std::lock_guard lock{state->mutex};
     state->strand.reset();

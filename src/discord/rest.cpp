@@ -126,12 +126,17 @@ metrics::RestRoute rest_route(http::verb method, std::string_view target) {
   return metrics::RestRoute::create_message;
 }
 
+RestEndpoint with_budget(RestEndpoint endpoint) {
+  if (!endpoint.budget) endpoint.budget = in_process_budget();
+  return endpoint;
+}
+
 class DiscordRest final : public Rest {
  public:
   DiscordRest(std::string credential, RestEndpoint endpoint)
       : credential_(std::move(credential)),
         credential_ok_(valid_header_value(credential_)),
-        endpoint_(std::move(endpoint)),
+        endpoint_(with_budget(std::move(endpoint))),
         host_header_(net::authority(endpoint_.host, endpoint_.port, 443)),
         peer_(net::authority(endpoint_.host, endpoint_.port, 0)) {}
 
@@ -349,8 +354,17 @@ class DiscordRest final : public Rest {
         if (!connected) co_return connected.error();
         connection = std::move(*connected);
       }
+      // The turn is taken with the connection ready, so that the request goes at once.
+      const auto waited_from = RateLimiter::Clock::now();
+      const error_code cancelled = co_await endpoint_.budget->take_turn();
+      metrics::bot().rate_limit_wait.add(RateLimiter::Clock::now() - waited_from);
+      if (cancelled) {
+        pool_.put(0, std::move(connection), std::chrono::steady_clock::now());  // nothing was sent on it
+        co_return cancelled;
+      }
       auto steps = send_and_read(*connection, request);
-      Attempt attempt = co_await on_strand(connection->strand(), std::move(steps));
+      Attempt cancelled_attempt{asio::error::operation_aborted};
+      Attempt attempt = co_await on_strand(connection->strand(), std::move(steps), std::move(cancelled_attempt));
       if (attempt.error) {
         if (net::retry_on_fresh_connection({reused, attempt.answer_started, retried, attempt.error})) {
           retried = true;

@@ -288,7 +288,8 @@ struct FetchClient::State {
   template <class T>
   asio::awaitable<T> serialized(asio::awaitable<T> op) {
     if (!strand) strand.emplace(net::new_strand(co_await asio::this_coro::executor));
-    co_return co_await on_strand(*strand, std::move(op));
+    T cancelled = FetchError{FetchError::Kind::TransportFailed, {}, "cancelled"};
+    co_return co_await on_strand(*strand, std::move(op), std::move(cancelled));
   }
 
   asio::awaitable<Result<FetchResponse>> fetch(std::string url_text, HeaderList extra);
@@ -550,6 +551,7 @@ FetchResult<FetchClient> FetchClient::create(std::shared_ptr<FetchTransport> tra
       headers.emplace_back(name, value);
   }
   if (!transport) return FetchError{FetchError::Kind::SetupFailed, {}, "no transport"};
+  warn_once_if_http_proxy_ignored(transport->state().proxies);
   return FetchClient(std::make_unique<State>(std::move(transport), std::move(headers), bounds));
 }
 

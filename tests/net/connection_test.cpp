@@ -67,7 +67,8 @@ Outcome exchange(TlsClient& tls, std::uint16_t port, std::string host, std::stri
       out.resumed = SSL_session_reused(connection.tls().native_handle()) == 1;
       co_return out;
     };
-    co_return co_await on_strand(connection.strand(), steps());
+    Outcome cancelled{"cancelled"};  // named: g++ 12 and temporaries inside co_await
+    co_return co_await on_strand(connection.strand(), steps(), std::move(cancelled));
   };
   return asio::co_spawn(pool, run, asio::use_future).get();
 }
