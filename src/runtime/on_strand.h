@@ -68,7 +68,7 @@ template <class T>
   requires std::convertible_to<boost::system::error_code, T>
 boost::asio::awaitable<T> on_strand(boost::asio::any_io_executor strand, boost::asio::awaitable<T> op) {
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-  T cancelled(boost::system::error_code(boost::asio::error::operation_aborted));
+  T cancelled = T(boost::system::error_code(boost::asio::error::operation_aborted));
   co_return co_await on_strand(std::move(strand), std::move(op), std::move(cancelled));
 }
 
