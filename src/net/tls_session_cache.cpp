@@ -95,13 +95,13 @@ int TlsSessionCache::on_new_session(SSL* ssl, SSL_SESSION* session) noexcept {
   return 0;
 }
 
-// Takes `session`, or throws having changed nothing of it (the caller still owns it).
+// Takes `session`; when it throws, the caller still owns `session`.
 void TlsSessionCache::keep(const std::string& peer, SSL_SESSION* session) {
-  Peer fresh;
-  fresh.sessions.reserve(max_tickets + 1);  // what follows the insertion cannot fail
   std::lock_guard lock(mutex_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) {
+    Peer fresh;
+    fresh.sessions.reserve(max_tickets + 1);  // what follows the insertion cannot fail
     if (peers_.size() == max_peers) {
       auto least = std::min_element(peers_.begin(), peers_.end(),
                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
