@@ -1,7 +1,7 @@
 // Discord's hosts behind a name server that never answers, in a private network: a REST request,
 // and the gateway's connection, end at their own deadline instead of waiting for the resolver.
 #include "discord/client.h"
-#include "e2e/private_network.h"
+#include "e2e/silent_network.h"
 #include "net_fixture.h"
 
 #include <boost/beast/core/error.hpp>
@@ -11,22 +11,10 @@
 namespace corvane::discord {
 namespace {
 
+using test::SilentNetwork;
+
 // The resolver tries for longer than any deadline or bound here.
-constexpr int resolver_timeout_seconds = 5;
-
-class SilentNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    problem = test::enter_private_network({});
-    if (!problem.empty()) return;
-    name_server = std::make_unique<test::SilentNameServer>(resolver_timeout_seconds);
-    problem = name_server->problem();
-  }
-
-  inline static std::string problem;
-  inline static std::unique_ptr<test::SilentNameServer> name_server;
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new SilentNetwork);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new SilentNetwork({}, 5));
 
 class SlowLookup : public DiscordNet {
  protected:

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "e2e/private_network.h"
+#include "e2e/silent_network.h"
 #include "net/resolve.h"
 
 namespace corvane::net {
@@ -26,22 +26,11 @@ using namespace std::chrono_literals;
 
 using Endpoints = boost::system::result<std::vector<tcp::endpoint>>;
 
+using test::SilentNetwork;
+
 // The resolver tries for longer than any deadline here.
-constexpr int resolver_timeout_seconds = 5;
-
-class SilentNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    problem = test::enter_private_network({{"127.0.0.7", "listed.test"}});
-    if (!problem.empty()) return;
-    name_server = std::make_unique<test::SilentNameServer>(resolver_timeout_seconds);
-    problem = name_server->problem();
-  }
-
-  inline static std::string problem;
-  inline static std::unique_ptr<test::SilentNameServer> name_server;
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new SilentNetwork);
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new SilentNetwork({{"127.0.0.7", "listed.test"}}, 5));
 
 class Lookup : public ::testing::Test {
  protected:
