@@ -5,7 +5,8 @@
 // wall time and its ratio to one message, the median and 95th percentile time from a message's
 // dispatch to its last request, the bot's CPU per handled link, its peak resident memory, the
 // posts received against those expected, the TLS handshakes the page and image hosts made, and
-// the fakes' CPU; and the bot's idle resident memory. Two workloads: pages holding the preload element, and today's road (pages
+// the fakes' CPU; and the bot's idle resident memory. The one-message round runs once more on a
+// warm bot ("1 warm": one message handled first, not counted), as a user meets a running bot. Two workloads: pages holding the preload element, and today's road (pages
 // without it, each artwork's record from the JSON API). These rounds measure the bot's own cost,
 // so they lift Discord's global limit on REST requests (CORVANE_GLOBAL_RATE, 50 a second by
 // default) out of the way. One more round runs at the default rate and shows the pacing: the most
@@ -250,6 +251,7 @@ struct Message {
 
 struct RoundResult {
   int messages = 0;
+  bool warm = false;  // after one message handled, not counted: the bot's connections are open
   double wall_seconds = 0;
   double bot_cpu_seconds = 0;
   double fakes_cpu_seconds = 0;
@@ -314,6 +316,7 @@ class Bench {
   struct RoundOptions {
     bool monitored = false;
     bool paced = false;
+    bool warm = false;  // one message first, waited for and not counted
   };
 
   RoundResult round(int count) { return round(count, RoundOptions{}); }
@@ -344,6 +347,15 @@ class Bench {
     std::this_thread::sleep_for(1s);
     result.idle_mb = status_mb(pid, "VmRSS");
     const std::string api = api_prefix(discord);
+    if (options.warm) {
+      result.warm = true;
+      const Message first{next_id_++, next_id_++, {next_id_++, next_id_++, next_id_++}};
+      discord.dispatch("MESSAGE_CREATE", message_json(first));
+      const std::string patched = api + "/channels/" + std::to_string(first.channel) + "/messages/" +
+                                  std::to_string(first.id);
+      if (!discord.wait_until([&] { return discord.requests("PATCH", patched).size() >= 2; }, 30s))
+        result.complete = false;
+    }
 
     std::vector<Message> messages;
     for (int m = 0; m < count; ++m) {
@@ -479,7 +491,7 @@ void print(const std::string& workload, const std::vector<RoundResult>& rounds, 
               "p95 ms", "CPU/link ms", "peak MB", "idle MB", "posts", "handshakes", "fakes CPU s", "most/s");
   for (const auto& r : rounds) {
     const double links = static_cast<double>(r.messages * links_per_message);
-    const bool single = r.messages == 1;
+    const bool single = r.messages == 1 && !r.warm;
     const double wall = single ? single_wall : r.wall_seconds;
     const double cpu_per_link = single ? single_cpu_total * 1e3 / static_cast<double>(single_links_total)
                                        : r.bot_cpu_seconds * 1e3 / links;
@@ -488,7 +500,9 @@ void print(const std::string& workload, const std::vector<RoundResult>& rounds, 
                   r.wrong || !r.complete ? " BAD" : "");
     char handshakes[32];
     std::snprintf(handshakes, sizeof handshakes, "%zu+%zu", r.site_handshakes, r.image_handshakes);
-    std::printf("%9d %9.3f %8.2f %9.0f %9.0f %14.2f %9.1f %9.1f %10s %11s %12.2f %10zu\n", r.messages, wall,
+    char messages[16];
+    std::snprintf(messages, sizeof messages, "%d%s", r.messages, r.warm ? " warm" : "");
+    std::printf("%9s %9.3f %8.2f %9.0f %9.0f %14.2f %9.1f %9.1f %10s %11s %12.2f %10zu\n", messages, wall,
                 wall / single_wall, quantile(r.latencies, 0.5) * 1e3, quantile(r.latencies, 0.95) * 1e3,
                 cpu_per_link, r.peak_mb, r.idle_mb, posts, handshakes, r.fakes_cpu_seconds, r.most_in_a_second);
   }
@@ -576,6 +590,15 @@ int run(const std::vector<int>& sizes, const std::string& only, bool monitored) 
         single_wall = walls[walls.size() / 2];
         kept.latencies = std::move(latencies);
         rounds.push_back(kept);
+        // The same message on a bot that has handled one: what a user meets on a running bot.
+        RoundResult warm;
+        std::vector<double> warm_latencies;
+        for (int i = 0; i < single_message_repeats; ++i) {
+          warm = bench.round(1, {.warm = true});
+          warm_latencies.insert(warm_latencies.end(), warm.latencies.begin(), warm.latencies.end());
+        }
+        warm.latencies = std::move(warm_latencies);
+        rounds.push_back(warm);
       } else {
         rounds.push_back(bench.round(size));
       }
