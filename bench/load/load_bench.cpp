@@ -1,14 +1,18 @@
 // Load benchmark: the real corvane binary, inside a private network namespace, against the fake
-// Discord and a fake artwork site whose pages and images answer after a fixed latency. For 1, 50
-// and 200 request messages at once (each ".p" with three links, each in its own channel) it prints
-// the wall time and its ratio to one message, the bot's CPU per handled link, its peak resident
-// memory, the posts received against those expected, and the fakes' CPU; and the bot's idle
-// resident memory. Two workloads: pages holding the preload element, and today's road (pages
+// Discord and a fake artwork site whose pages and images answer after a fixed latency, and whose
+// TLS handshakes start after a delay of their own (a path of real round trips). For 1, 50 and 200
+// request messages at once (each ".p" with three links, each in its own channel) it prints the
+// wall time and its ratio to one message, the median and 95th percentile time from a message's
+// dispatch to its last request, the bot's CPU per handled link, its peak resident memory, the
+// posts received against those expected, the TLS handshakes the page and image hosts made, and
+// the fakes' CPU; and the bot's idle resident memory. The one-message round runs once more on a
+// warm bot ("1 warm": one message handled first, not counted), as a user meets a running bot. Two workloads: pages holding the preload element, and today's road (pages
 // without it, each artwork's record from the JSON API). These rounds measure the bot's own cost,
 // so they lift Discord's global limit on REST requests (CORVANE_GLOBAL_RATE, 50 a second by
 // default) out of the way. One more round runs at the default rate and shows the pacing: the most
 // requests the fake received in any one second. Needs root (unshare); run it from anywhere:
-// bench/load/load_bench [preload|today] [ROUNDS...]
+// bench/load/load_bench [preload|today] [handshake=MS] [bot=PATH] [ROUNDS...]
+// (the handshake delay is 100 ms by default; `bot=` runs another build of corvane, for A/B runs)
 //
 // `load_bench monitored [preload|today] [ROUNDS...]` prices the operators' view instead: each
 // round runs in pairs, a bot without settings and one with CORVANE_HTTP_ADDR set and a scraper
@@ -27,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +59,9 @@ using test::site_address;
 constexpr const char* system_bundle = "/etc/ssl/certs/ca-certificates.crt";
 
 constexpr auto latency = 50ms;            // added to every page and image answer
+// Before every TLS handshake of the page and image hosts: about two round trips of a real path.
+std::chrono::milliseconds handshake_delay = 100ms;
+std::string bot_path = CORVANE_BOT_PATH;
 constexpr std::size_t page_bytes = 108'000;
 constexpr std::size_t image_bytes = 256 * 1024;
 constexpr int links_per_message = 3;
@@ -243,11 +251,15 @@ struct Message {
 
 struct RoundResult {
   int messages = 0;
+  bool warm = false;  // after one message handled, not counted: the bot's connections are open
   double wall_seconds = 0;
   double bot_cpu_seconds = 0;
   double fakes_cpu_seconds = 0;
   double peak_mb = 0;
   double idle_mb = 0;
+  // From each message's dispatch to its last request (the second PATCH), in seconds.
+  std::vector<double> latencies;
+  std::size_t site_handshakes = 0, image_handshakes = 0;
   std::size_t posts = 0, expected = 0, duplicates = 0, wrong = 0;
   std::size_t scrapes = 0, failed_scrapes = 0;
   std::size_t most_in_a_second = 0;  // REST requests the fake received in any one second
@@ -295,6 +307,8 @@ class Bench {
     images_ = std::make_unique<test::HttpServer>(
         [image](const RecordedRequest&) { return full_response("image/png", image); }, tls,
         image_address, 443);
+    site_->delay_handshakes(handshake_delay);
+    images_->delay_handshakes(handshake_delay);
   }
 
   // How a round runs the bot: with its HTTP endpoints and a scraper reading /metrics; at the
@@ -302,10 +316,12 @@ class Bench {
   struct RoundOptions {
     bool monitored = false;
     bool paced = false;
+    bool warm = false;  // one message first, waited for and not counted
   };
 
+  RoundResult round(int count) { return round(count, RoundOptions{}); }
   // `count` messages at once, on a freshly started bot.
-  RoundResult round(int count, RoundOptions options = {}) {
+  RoundResult round(int count, RoundOptions options) {
     const bool monitored = options.monitored;
     RoundResult result;
     result.messages = count;
@@ -313,7 +329,7 @@ class Bench {
     std::vector<std::string> env{"SSL_CERT_FILE=" + bundle_};
     if (!options.paced) env.push_back(std::string("CORVANE_GLOBAL_RATE=") + unpaced_rate);
     if (monitored) env.push_back("CORVANE_HTTP_ADDR=" + std::string(monitor_address) + ":" + std::to_string(monitor_port));
-    test::ChildProcess bot({CORVANE_BOT_PATH, "load-bench-token"}, std::move(env));
+    test::ChildProcess bot({bot_path, "load-bench-token"}, std::move(env));
     std::optional<Scraper> scraper;
     const bool logged_in = discord.wait_until(
         [&] {
@@ -331,6 +347,15 @@ class Bench {
     std::this_thread::sleep_for(1s);
     result.idle_mb = status_mb(pid, "VmRSS");
     const std::string api = api_prefix(discord);
+    if (options.warm) {
+      result.warm = true;
+      const Message first{next_id_++, next_id_++, {next_id_++, next_id_++, next_id_++}};
+      discord.dispatch("MESSAGE_CREATE", message_json(first));
+      const std::string patched = api + "/channels/" + std::to_string(first.channel) + "/messages/" +
+                                  std::to_string(first.id);
+      if (!discord.wait_until([&] { return discord.requests("PATCH", patched).size() >= 2; }, 30s))
+        result.complete = false;
+    }
 
     std::vector<Message> messages;
     for (int m = 0; m < count; ++m) {
@@ -341,8 +366,13 @@ class Bench {
     reset_peak(pid);
     const double bot_cpu = cpu_seconds(pid);
     const double own_cpu = own_cpu_seconds();
+    const std::size_t site_handshakes = site_->handshakes(), image_handshakes = images_->handshakes();
     const auto start = Clock::now();
-    for (const auto& m : messages) discord.dispatch("MESSAGE_CREATE", message_json(m));
+    std::vector<Clock::time_point> dispatched;
+    for (const auto& m : messages) {
+      dispatched.push_back(Clock::now());
+      discord.dispatch("MESSAGE_CREATE", message_json(m));
+    }
 
     // A handling ends with its second PATCH (the previews hidden again); its time is the fake's.
     Clock::time_point last = start;
@@ -359,6 +389,7 @@ class Bench {
         done[i] = true;
         --remaining;
         last = std::max(last, patches[1].at);
+        result.latencies.push_back(std::chrono::duration<double>(patches[1].at - dispatched[i]).count());
       }
     }
     result.complete = remaining == 0;
@@ -367,6 +398,8 @@ class Bench {
     result.bot_cpu_seconds = cpu_seconds(pid) - bot_cpu;
     result.fakes_cpu_seconds = own_cpu_seconds() - own_cpu;
     result.peak_mb = status_mb(pid, "VmHWM");
+    result.site_handshakes = site_->handshakes() - site_handshakes;
+    result.image_handshakes = images_->handshakes() - image_handshakes;
 
     if (scraper) {
       result.scrapes = scraper->scrapes();
@@ -443,22 +476,35 @@ class Bench {
   long next_id_ = 1'000'000;
 };
 
+// The `q` quantile of `values` (0.5: the median), by the nearest rank.
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
 void print(const std::string& workload, const std::vector<RoundResult>& rounds, double single_wall,
            std::size_t single_links_total, double single_cpu_total) {
   std::printf("\nworkload: %s\n", workload.c_str());
-  std::printf("%9s %9s %8s %14s %9s %9s %10s %12s %10s\n", "messages", "wall s", "ratio", "CPU/link ms",
-              "peak MB", "idle MB", "posts", "fakes CPU s", "most/s");
+  std::printf("%9s %9s %8s %9s %9s %14s %9s %9s %10s %11s %12s %10s\n", "messages", "wall s", "ratio", "p50 ms",
+              "p95 ms", "CPU/link ms", "peak MB", "idle MB", "posts", "handshakes", "fakes CPU s", "most/s");
   for (const auto& r : rounds) {
     const double links = static_cast<double>(r.messages * links_per_message);
-    const bool single = r.messages == 1;
+    const bool single = r.messages == 1 && !r.warm;
     const double wall = single ? single_wall : r.wall_seconds;
     const double cpu_per_link = single ? single_cpu_total * 1e3 / static_cast<double>(single_links_total)
                                        : r.bot_cpu_seconds * 1e3 / links;
     char posts[64];
     std::snprintf(posts, sizeof posts, "%zu/%zu%s%s", r.posts, r.expected, r.duplicates ? " DUP" : "",
                   r.wrong || !r.complete ? " BAD" : "");
-    std::printf("%9d %9.3f %8.2f %14.2f %9.1f %9.1f %10s %12.2f %10zu\n", r.messages, wall, wall / single_wall,
-                cpu_per_link, r.peak_mb, r.idle_mb, posts, r.fakes_cpu_seconds, r.most_in_a_second);
+    char handshakes[32];
+    std::snprintf(handshakes, sizeof handshakes, "%zu+%zu", r.site_handshakes, r.image_handshakes);
+    char messages[16];
+    std::snprintf(messages, sizeof messages, "%d%s", r.messages, r.warm ? " warm" : "");
+    std::printf("%9s %9.3f %8.2f %9.0f %9.0f %14.2f %9.1f %9.1f %10s %11s %12.2f %10zu\n", messages, wall,
+                wall / single_wall, quantile(r.latencies, 0.5) * 1e3, quantile(r.latencies, 0.95) * 1e3,
+                cpu_per_link, r.peak_mb, r.idle_mb, posts, handshakes, r.fakes_cpu_seconds, r.most_in_a_second);
   }
 }
 
@@ -509,9 +555,11 @@ int run(const std::vector<int>& sizes, const std::string& only, bool monitored) 
     std::ofstream out(bundle);
     out << std::ifstream(system_bundle).rdbuf() << std::ifstream(pki.ca_file).rdbuf();
   }
-  std::printf("corvane load: %s; latency %lld ms per page, API and image answer; images of %zu KiB; "
-              "%d links per message, one channel per message; CPUs online %ld\n",
-              CORVANE_BOT_PATH, static_cast<long long>(latency.count()), image_bytes / 1024, links_per_message,
+  std::printf("corvane load: %s; latency %lld ms per page, API and image answer, %lld ms before each TLS "
+              "handshake of the page and image hosts; images of %zu KiB; %d links per message, one channel per "
+              "message; CPUs online %ld\n",
+              bot_path.c_str(), static_cast<long long>(latency.count()),
+              static_cast<long long>(handshake_delay.count()), image_bytes / 1024, links_per_message,
               ::sysconf(_SC_NPROCESSORS_ONLN));
 
   std::vector<Workload> workloads;
@@ -529,17 +577,28 @@ int run(const std::vector<int>& sizes, const std::string& only, bool monitored) 
     for (int size : sizes) {
       if (size == 1) {
         // Alone, one message is short: the median of a few runs, CPU summed over all of them.
-        std::vector<double> walls;
+        std::vector<double> walls, latencies;
         RoundResult kept;
         for (int i = 0; i < single_message_repeats; ++i) {
           kept = bench.round(1);
           walls.push_back(kept.wall_seconds);
+          latencies.insert(latencies.end(), kept.latencies.begin(), kept.latencies.end());
           single_cpu += kept.bot_cpu_seconds;
           single_links += links_per_message;
         }
         std::sort(walls.begin(), walls.end());
         single_wall = walls[walls.size() / 2];
+        kept.latencies = std::move(latencies);
         rounds.push_back(kept);
+        // The same message on a bot that has handled one: what a user meets on a running bot.
+        RoundResult warm;
+        std::vector<double> warm_latencies;
+        for (int i = 0; i < single_message_repeats; ++i) {
+          warm = bench.round(1, {.warm = true});
+          warm_latencies.insert(warm_latencies.end(), warm.latencies.begin(), warm.latencies.end());
+        }
+        warm.latencies = std::move(warm_latencies);
+        rounds.push_back(warm);
       } else {
         rounds.push_back(bench.round(size));
       }
@@ -571,6 +630,10 @@ int main(int argc, char** argv) {
       monitored = true;
     else if (arg == "preload" || arg == "today")
       only = arg;
+    else if (arg.starts_with("bot="))
+      corvane::bench::bot_path = arg.substr(4);
+    else if (arg.starts_with("handshake="))
+      corvane::bench::handshake_delay = std::chrono::milliseconds(std::atol(arg.c_str() + 10));
     else
       sizes.push_back(std::atoi(argv[i]));
   }

@@ -57,16 +57,6 @@ std::string describe(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
-struct PoolKey {
-  std::string scheme;
-  std::string host;
-  std::uint16_t port;
-  bool operator==(const PoolKey&) const = default;
-};
-
-// Idle connections of one client: a handling fetches one page host and one image host or two.
-constexpr net::PoolLimits pool_limits{4, 8, std::chrono::seconds(90)};
-
 // Ends a body read that passes its time bounds, from a timer of its own: it shuts the socket
 // down, so the pending read returns. Safe on a multi-threaded executor: the reader and the
 // timer's handler share only what the mutex guards, and the socket is touched through the
@@ -202,6 +192,8 @@ struct BoundedBody {
 }  // namespace
 
 struct FetchResponse::State {
+  // Its host's request slot, held until the connection is back in the pool or closed.
+  std::optional<net::RequestSlots::Held> slot;
   PoolKey key;
   std::unique_ptr<net::Connection> connection;
   http::response_parser<BoundedBody> parser;  // the head is in, the body to come
@@ -226,8 +218,9 @@ std::optional<std::string_view> FetchResponse::header(std::string_view name) con
 // ---------------------------------------------------------------------------------------------
 // FetchClient
 
-// The client of one request message's handling. It keeps the idle connections it made, so that
-// the page host and the image host are each reached once per handling.
+// The client of one request message's handling: its headers and its redirects. Its connections
+// are the transport's, shared by every client of the process: only the connections are, never a
+// header or a byte of an answer (an answer that leaves bytes unread closes its connection).
 struct FetchClient::State {
   State(std::shared_ptr<FetchTransport> t, HeaderList h, FetchBounds b)
       : owner(std::move(t)),
@@ -235,33 +228,33 @@ struct FetchClient::State {
         headers(std::move(h)),
         bounds(b) {}
 
-  // Declared first: the idle connections go before the context they were made from.
   std::shared_ptr<FetchTransport> owner;
   FetchTransport::State& shared;
   HeaderList headers;  // "accept", then the default map
   FetchBounds bounds;
-  net::IdlePool<PoolKey, net::Connection> idle{pool_limits};
 
   template <class T>
   using Result = FetchResult<T>;
-
-  // Connecting and the exchange up to the response head run on one strand made from the first
-  // caller's executor; the client's connections are made on it, so that the deadline handlers
-  // of a stream never run at the same time as its I/O completions on another thread.
-  std::optional<asio::any_io_executor> strand;
-
-  template <class T>
-  asio::awaitable<T> serialized(asio::awaitable<T> op) {
-    if (!strand) strand.emplace(net::new_strand(co_await asio::this_coro::executor));
-    T cancelled = FetchError{FetchError::Kind::TransportFailed, {}, "cancelled"};
-    co_return co_await on_strand(*strand, std::move(op), std::move(cancelled));
-  }
 
   asio::awaitable<Result<FetchResponse>> fetch(std::string url_text, HeaderList extra);
 
   void give_back(FetchResponse::State& response);
 
-  asio::awaitable<Result<std::unique_ptr<net::Connection>>> connect(const Url& url, const Route& route);
+  // What one attempt of an exchange brought: a failure to set up a new connection, or the
+  // outcome of sending the request head and reading the response head.
+  struct Attempt {
+    std::optional<FetchError> setup_failed;
+    error_code error;
+    bool answer_started = false;
+    std::unique_ptr<FetchResponse::State> response;
+  };
+
+  // Every step on a connection runs on the connection's own strand, wherever the client's
+  // coroutine runs: a stream's deadline handlers then never run beside its completions on
+  // another thread, whichever client uses the connection.
+  asio::awaitable<std::optional<FetchError>> connect(net::Connection& connection, const Url& url, const Route& route);
+  asio::awaitable<Attempt> attempt(net::Connection& connection, bool fresh, const Url& url, const Route& route,
+                                   const std::string& head);
   asio::awaitable<Result<std::unique_ptr<FetchResponse::State>>> exchange(
       const Url& url, const HeaderList& headers);
   asio::awaitable<Result<std::string>> read_body(FetchResponse::State& response,
@@ -280,17 +273,18 @@ FetchError transport(std::string url, std::string cause) {
 void FetchClient::State::give_back(FetchResponse::State& response) {
   auto& connection = response.connection;
   const net::AnswerEnd end{response.parser.is_done(), response.parser.keep_alive(), connection->unread_bytes()};
-  if (!net::reusable(end)) {
-    connection.reset();
-    return;
+  if (net::reusable(end)) {
+    connection->tcp().expires_never();
+    connection->buffer().shrink_to_fit();  // it holds nothing now; an idle connection keeps no room
+    shared.idle.put(std::move(response.key), std::move(connection), Clock::now());
   }
-  connection->tcp().expires_never();
-  connection->buffer().shrink_to_fit();  // it holds nothing now; an idle connection keeps no room
-  idle.put(std::move(response.key), std::move(connection), Clock::now());
+  connection.reset();
+  // After the put: the next request waiting for the slot finds the connection.
+  response.slot.reset();
 }
 
-asio::awaitable<FetchResult<std::unique_ptr<net::Connection>>> FetchClient::State::connect(
-    const Url& url, const Route& route) {
+asio::awaitable<std::optional<FetchError>> FetchClient::State::connect(net::Connection& connection, const Url& url,
+                                                                        const Route& route) {
   const std::string href = url.href();
   const auto deadline = Clock::now() + bounds.connect;
   const Url& peer = route.proxy ? route.proxy->url : url;
@@ -307,8 +301,7 @@ asio::awaitable<FetchResult<std::unique_ptr<net::Connection>>> FetchClient::Stat
     co_return transport(href, fmt::format("resolving {}: timed out after {}", peer_host, describe(bounds.connect)));
   if (!endpoints) co_return transport(href, fmt::format("resolving {}: {}", peer_host, endpoints.error().message()));
 
-  auto connection = std::make_unique<net::Connection>(co_await asio::this_coro::executor);
-  const error_code connect_ec = co_await connection->connect(*endpoints, deadline);
+  const error_code connect_ec = co_await connection.connect(*endpoints, deadline);
   if (connect_ec == beast::error::timeout) co_return timed_out("connecting to");
   if (connect_ec)
     co_return transport(href, fmt::format("connecting to {}: {}", peer_name, connect_ec.message()));
@@ -317,12 +310,12 @@ asio::awaitable<FetchResult<std::unique_ptr<net::Connection>>> FetchClient::Stat
     const std::string request =
         connect_request(*url.host, url.port_or_default(), route.proxy->authorization);
     auto [write_ec, written] =
-        co_await asio::async_write(connection->tcp(), asio::buffer(request), as_result);
+        co_await asio::async_write(connection.tcp(), asio::buffer(request), as_result);
     std::string answer;
     error_code read_ec = write_ec;
     if (!write_ec)
       std::tie(read_ec, std::ignore) = co_await asio::async_read_until(
-          connection->tcp(), asio::dynamic_buffer(answer, max_tunnel_answer), "\r\n\r\n",
+          connection.tcp(), asio::dynamic_buffer(answer, max_tunnel_answer), "\r\n\r\n",
           as_result);
     if (read_ec == beast::error::timeout) co_return timed_out("tunnel through");
     if (read_ec && answer.empty())
@@ -334,15 +327,44 @@ asio::awaitable<FetchResult<std::unique_ptr<net::Connection>>> FetchClient::Stat
   }
 
   if (url.scheme == "https") {
-    auto failed = co_await connection->start_tls(*shared.tls, net::bare_host(*url.host), url.host_port(), deadline);
+    auto failed = co_await connection.start_tls(*shared.tls, net::bare_host(*url.host), url.host_port(), deadline);
     if (failed && !failed->setup_error.empty())
       co_return transport(href, fmt::format("TLS setup for {}: {}", url.host_port(), failed->setup_error));
     if (failed && failed->error == beast::error::timeout) co_return timed_out("TLS handshake with");
     if (failed)
       co_return transport(href, fmt::format("TLS handshake with {}: {}", url.host_port(),
-                                            net::handshake_failure(connection->tls().native_handle(), failed->error)));
+                                            net::handshake_failure(connection.tls().native_handle(), failed->error)));
   }
-  co_return connection;
+  co_return std::nullopt;
+}
+
+asio::awaitable<FetchClient::State::Attempt> FetchClient::State::attempt(net::Connection& connection, bool fresh,
+                                                                        const Url& url, const Route& route,
+                                                                        const std::string& head) {
+  Attempt attempt;
+  if (fresh) {
+    attempt.setup_failed = co_await connect(connection, url, route);
+    if (attempt.setup_failed) co_return attempt;
+  }
+  connection.tcp().expires_after(bounds.head);
+  auto [write_ec, written] = co_await connection.with_stream(
+      [&](auto& s) { return asio::async_write(s, asio::buffer(head), as_result); });
+  error_code& ec = attempt.error;
+  ec = write_ec;
+  // Informational answers (100, 103, ...) come before the response; 101 would be final.
+  for (unsigned status = 100; !ec && status / 100 == 1 && status != 101;) {
+    auto& state = attempt.response;
+    state = std::make_unique<FetchResponse::State>();
+    state->parser.header_limit(max_head_bytes);
+    // The size bound is the body reader's: a big content length fails the read, not the fetch.
+    state->parser.body_limit(boost::none);
+    std::tie(ec, std::ignore) = co_await connection.with_stream([&](auto& s) {
+      return http::async_read_header(s, connection.buffer(), state->parser, as_result);
+    });
+    attempt.answer_started = attempt.answer_started || state->parser.got_some() || connection.buffer().size() > 0;
+    status = state->parser.get().result_int();
+  }
+  co_return attempt;
 }
 
 asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient::State::exchange(
@@ -360,37 +382,24 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
     head = request_head(url.request_target(), headers, url.host_port());
   }
 
+  // The host's slot first, then a connection: a request waits its turn without holding one.
+  auto slot = co_await shared.slots(*url.host).acquire();
+  if (!slot) co_return transport(href, "cancelled");
   for (bool retried = false;;) {
-    PoolKey key{url.scheme, *url.host, url.port_or_default()};
+    PoolKey key{url.scheme, *url.host, url.port_or_default(), route.proxy, route.tunnel};
     // A second attempt never takes a pooled connection.
-    auto connection = retried ? nullptr
-                              : idle.take(key, Clock::now(), [](net::Connection& c) { return c.quiet(); });
+    auto connection =
+        retried ? nullptr : shared.idle.take(key, Clock::now(), [](net::Connection& c) { return c.quiet(); });
     const bool reused = connection != nullptr;
-    if (!connection) {
-      auto fresh = co_await connect(url, route);
-      if (!fresh) co_return fresh.error();
-      connection = std::move(*fresh);
-    }
+    if (!connection) connection = std::make_unique<net::Connection>(net::new_strand(co_await asio::this_coro::executor));
 
-    connection->tcp().expires_after(bounds.head);
-    auto [write_ec, written] = co_await connection->with_stream(
-        [&](auto& s) { return asio::async_write(s, asio::buffer(head), as_result); });
-    std::unique_ptr<FetchResponse::State> state;
-    error_code ec = write_ec;
-    bool answer_started = false;
-    // Informational answers (100, 103, ...) come before the response; 101 would be final.
-    for (unsigned status = 100; !ec && status / 100 == 1 && status != 101;) {
-      state = std::make_unique<FetchResponse::State>();
-      state->parser.header_limit(max_head_bytes);
-      // The size bound is the body reader's: a big content length fails the read, not the fetch.
-      state->parser.body_limit(boost::none);
-      std::tie(ec, std::ignore) = co_await connection->with_stream([&](auto& s) {
-        return http::async_read_header(s, connection->buffer(), state->parser, as_result);
-      });
-      answer_started = answer_started || state->parser.got_some() || connection->buffer().size() > 0;
-      status = state->parser.get().result_int();
-    }
-    if (ec && net::retry_on_fresh_connection({reused, answer_started, retried, ec})) {
+    auto steps = attempt(*connection, !reused, url, route, head);  // named: g++ 12 and temporaries
+    Attempt cancelled{.setup_failed = transport(href, "cancelled")};
+    Attempt done = co_await on_strand(connection->strand(), std::move(steps), std::move(cancelled));
+    if (done.setup_failed) co_return std::move(*done.setup_failed);
+    const error_code ec = done.error;
+    auto& state = done.response;
+    if (ec && net::retry_on_fresh_connection({reused, done.answer_started, retried, ec})) {
       retried = true;
       continue;
     }
@@ -399,10 +408,11 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
                                             describe(bounds.head)));
     if (ec)
       co_return transport(href, fmt::format("exchange with {}: {}", url.host_port(), ec.message()));
+    state->slot.emplace(std::move(*slot));
     state->key = std::move(key);
     state->connection = std::move(connection);
     state->url = href;
-    co_return state;
+    co_return std::move(state);
   }
 }
 
@@ -413,6 +423,7 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
   const auto deadline = Clock::now() + bounds.body_total;
   auto failed = [&](std::string cause) {
     response.connection.reset();
+    response.slot.reset();
     return FetchError{FetchError::Kind::BodyFailed, response.url, std::move(cause)};
   };
   const auto declared = parser.content_length();
@@ -483,19 +494,16 @@ FetchResult<FetchClient> FetchClient::create(std::shared_ptr<FetchTransport> tra
 }
 
 asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view url_text) {
-  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-  auto op = state_->fetch(std::string(url_text), HeaderList{});
-  co_return co_await state_->serialized(std::move(op));
+  co_return co_await state_->fetch(std::string(url_text), HeaderList{});
 }
 
 asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view url_text,
                                                                const HeaderMap& extra) {
-  auto op = state_->fetch(std::string(url_text), extra.entries());
-  co_return co_await state_->serialized(std::move(op));
+  co_return co_await state_->fetch(std::string(url_text), extra.entries());
 }
 
-// Bodies are read off the strand: that is the hot path, and a body read has no timer of its
-// stream's that could race it (see BodyWatch).
+// Bodies are read off the connection's strand: that is the hot path, and a body read has no
+// timer of its stream's that could race it (see BodyWatch).
 asio::awaitable<FetchResult<std::string>> FetchClient::read_bytes(FetchResponse response) {
   co_return co_await state_->read_body(response.state(), state_->bounds.max_body);
 }

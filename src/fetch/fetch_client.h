@@ -77,8 +77,10 @@ class FetchResponse {
 
 class FetchTransport;
 
-// Lives for one request message's handling and keeps the idle connections it made (its own
-// small pool); what the whole process shares is the FetchTransport's.
+// Lives for one request message's handling: its default headers and its redirects. Connections
+// are the FetchTransport's, shared by every client of the process: a request takes an idle one
+// to its host or opens one, at most 16 to a host at once (the others wait, first come first
+// served), and an answer read to its end hands its connection back.
 class FetchClient {
  public:
   // A client over the process's shared `transport`: its TLS context and sessions, proxies and
@@ -88,7 +90,7 @@ class FetchClient {
 
   FetchClient(FetchClient&&) noexcept;
   FetchClient& operator=(FetchClient&&) noexcept;
-  ~FetchClient();  // closes the idle connections
+  ~FetchClient();
 
   // GET with redirects; any status is a response. BadUrl, TransportFailed or RedirectLimit.
   boost::asio::awaitable<FetchResult<FetchResponse>> fetch(std::string_view url);

@@ -1,6 +1,8 @@
 // What every fetch client of the process shares: the TLS client (context and session cache),
-// the proxies and the NO_PROXY list. Built once, at start-up on the main thread before the
-// workers run, then shared by the per-message clients, which cost next to nothing.
+// the proxies and the NO_PROXY list, the idle connections and each host's request slots. Built
+// once, at start-up on the main thread before the workers run, then shared by the per-message
+// clients, which cost next to nothing. Its connections belong to the execution context of the
+// requests that made them: the transport must go before that context does.
 #pragma once
 
 #include "fetch/fetch_client.h"

@@ -213,10 +213,12 @@ TEST_F(ProxiedBot, PageAndImageGoThroughConnectTunnels) {
   EXPECT_EQ(site_->requests()[0].raw,
             "GET /artworks/1 HTTP/1.1\r\naccept: */*\r\nreferer: https://www.pixiv.net/\r\n"
             "host: www.pixiv.net\r\n\r\n");
-  // The tunnels are logged once the handling's client closes them.
+  EXPECT_EQ(bot_->err(), "");
+  // The tunnels are the process's, kept for the next message: squid logs them when they close,
+  // here at the bot's end.
+  bot_->kill();
   EXPECT_TRUE(squid.wait_for_log("CONNECT www.pixiv.net:443")) << squid.access_log();
   EXPECT_TRUE(squid.wait_for_log("CONNECT img.example.net:443")) << squid.access_log();
-  EXPECT_EQ(bot_->err(), "");
 }
 
 TEST_F(ProxiedBot, PlainHttpIsForwardedAndTunnelsAreRefusedWithCredentials) {
@@ -237,7 +239,6 @@ TEST_F(ProxiedBot, PlainHttpIsForwardedAndTunnelsAreRefusedWithCredentials) {
   EXPECT_NE(forwarded[0].header("via").find("corvane-test-proxy"), std::string::npos) << forwarded[0].raw;
   EXPECT_EQ(forwarded[0].header("referer"), "https://www.pixiv.net/");
   EXPECT_TRUE(squid.wait_for_log("GET http://img.plain.net/20.png alice")) << squid.access_log();
-  EXPECT_TRUE(squid.wait_for_log("CONNECT www.pixiv.net:443 alice")) << squid.access_log();
 
   // Squid refuses the tunnel to the image host with a 403: the handling ends, nothing is posted.
   discord_->dispatch("MESSAGE_CREATE", message_json("21", "62", ".p https://www.pixiv.net/artworks/1"));
@@ -246,6 +247,9 @@ TEST_F(ProxiedBot, PlainHttpIsForwardedAndTunnelsAreRefusedWithCredentials) {
   EXPECT_NE(bot_->err().find("unsuccessful tunnel"), std::string::npos) << bot_->err();
   EXPECT_TRUE(posts("62").empty());
   EXPECT_TRUE(images_->requests().empty());
+  // The page's tunnel served both messages; squid logs it when it closes, at the bot's end.
+  bot_->kill();
+  EXPECT_TRUE(squid.wait_for_log("CONNECT www.pixiv.net:443 alice")) << squid.access_log();
 }
 
 TEST_F(ProxiedBot, WrongProxyPasswordEndsTheHandlingBeforeAnyPageRequest) {

@@ -79,6 +79,8 @@ inline std::shared_ptr<FetchTransport> new_transport() {
 
 // The program's transport, shared by its clients as the process's is by every handling.
 inline const std::shared_ptr<FetchTransport>& shared_transport() {
+  // Its connections and request slots belong to the test context: made first, it goes last.
+  test_context();
   static const std::shared_ptr<FetchTransport> transport = new_transport();
   return transport;
 }

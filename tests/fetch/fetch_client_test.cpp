@@ -274,12 +274,78 @@ TEST_F(FetchClientTest, ReusesAConnectionOnlyAfterACompleteKeepAliveBody) {
   ASSERT_TRUE(get(c, server.origin() + "/a"));
   EXPECT_EQ(server.connections(), 4u);
 
-  // Another port is another pool key; a new client starts with an empty pool.
+  // Another port is another pool key.
   HttpServer other([](const RecordedRequest&) { return respond(200, "other"); });
   ASSERT_TRUE(get(c, other.origin() + "/"));
-  auto fresh = client();
-  ASSERT_TRUE(get(fresh, server.origin() + "/a"));
-  EXPECT_EQ(server.connections(), 5u);
+  ASSERT_TRUE(get(c, server.origin() + "/a"));
+  EXPECT_EQ(server.connections(), 4u);
+  EXPECT_EQ(other.connections(), 1u);
+}
+
+// Connections are the process's: a client takes the one another client handed back. Nothing
+// else passes: each request carries its own client's headers, and a redirect's referer stays
+// with its own fetch.
+TEST_F(FetchClientTest, ClientsShareConnectionsAndNothingElse) {
+  HttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/moved") return respond(302, "", {{"location", "/a"}});
+    return respond(200, "ok");
+  });
+  auto with_headers = [](std::vector<std::pair<std::string, std::string>> headers) {
+    HeaderMap defaults;
+    for (auto& [name, value] : headers) EXPECT_TRUE(defaults.insert(name, value));
+    auto made = FetchClient::create(shared_transport(), defaults);
+    if (!made) throw std::runtime_error(made.error().to_string());
+    return std::move(*made);
+  };
+  auto first = with_headers({{"referer", "https://a.example/"}, {"cookie", "a=1"}});
+  auto second = with_headers({{"referer", "https://b.example/"}});
+  ASSERT_TRUE(get(first, server.origin() + "/moved"));
+  ASSERT_TRUE(get(second, server.origin() + "/b"));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string host = "host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  EXPECT_EQ(requests[1].raw, "GET /a HTTP/1.1\r\naccept: */*\r\nreferer: " + server.origin() +
+                                 "/moved\r\ncookie: a=1\r\n" + host);
+  EXPECT_EQ(requests[2].raw, "GET /b HTTP/1.1\r\naccept: */*\r\nreferer: https://b.example/\r\n" + host);
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(requests[2].connection, requests[0].connection);
+}
+
+// At most 16 requests to a host at once: a burst of 20 clients opens 16 connections, and the
+// other 4 requests wait for one of them to come back.
+TEST_F(FetchClientTest, ABurstOpensAtMost16ConnectionsToAHost) {
+  constexpr int clients = 20;
+  HttpServer server([](const RecordedRequest& r) {
+    // The body after a pause, so that the whole burst is under way before any answer ends.
+    return Reply{{status_line(200) + "content-length: " + std::to_string(r.target.size()) + "\r\n\r\n", r.target},
+                 100ms};
+  });
+  std::vector<FetchClient> burst;
+  for (int i = 0; i < clients; ++i) burst.push_back(client());
+  std::vector<std::optional<FetchResult<std::string>>> got(clients);
+  auto& context = test_context();
+  context.restart();
+  for (int i = 0; i < clients; ++i)
+    boost::asio::co_spawn(
+        context,
+        [&, i]() -> boost::asio::awaitable<void> {
+          auto response = co_await burst[i].fetch(server.origin() + "/" + std::to_string(i));
+          if (!response) {
+            got[i].emplace(response.error());
+            co_return;
+          }
+          got[i].emplace(co_await burst[i].read_bytes(std::move(*response)));
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  context.run();
+  for (int i = 0; i < clients; ++i) {
+    ASSERT_TRUE(got[i] && *got[i]) << i;
+    EXPECT_EQ(**got[i], "/" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 16u);
 }
 
 // Bytes of a second answer that arrive with the first one's end stay behind somewhere: a
@@ -313,10 +379,12 @@ TEST_F(FetchClientTest, LeftoverBytesAfterABodyKeepItsConnectionOutOfThePool) {
           [&](const RecordedRequest& r) { return r.target == "/pair" ? k.pair : respond(200, "fresh"); },
           tls ? std::optional(tls_files(trusted_pki())) : std::nullopt);
       const std::string label = std::string(k.name) + (tls ? ", over TLS" : "");
+      // The next request is another client's: the pool is the process's.
       auto c = client();
+      auto other = client();
       auto first = get(c, server.origin("localhost") + "/pair", false);
       ASSERT_TRUE(first) << label << ": " << first.error().to_string();
-      auto next = get(c, server.origin("localhost") + "/next");
+      auto next = get(other, server.origin("localhost") + "/next");
       ASSERT_TRUE(next) << label << ": " << next.error().to_string();
       EXPECT_EQ(*next, "fresh") << label;
       EXPECT_EQ(server.connections(), 2u) << label;

@@ -111,7 +111,9 @@ fetch::FetchClient make_client() {
   bounds.head = std::chrono::seconds(5);
   bounds.body_idle = std::chrono::seconds(5);
   bounds.body_total = std::chrono::seconds(20);
-  static const auto transport = *fetch::FetchTransport::create(net::TrustRoots::load());
+  // A transport of its own: its pooled connections and request slots belong to the io_context of
+  // the handling, which goes after the client.
+  const auto transport = *fetch::FetchTransport::create(net::TrustRoots::load());
   fetch::HeaderMap headers;
   EXPECT_TRUE(headers.insert("referer", "https://www.pixiv.net/"));
   return std::move(*fetch::FetchClient::create(transport, headers, bounds));

@@ -152,6 +152,7 @@ struct HttpServer::Impl : Loop {
   Handler handler;
   std::optional<asio::ssl::context> tls;
   std::atomic<std::size_t> handshakes{0};
+  std::atomic<std::chrono::milliseconds> handshake_delay{std::chrono::milliseconds(0)};
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
@@ -202,6 +203,10 @@ struct HttpServer::Impl : Loop {
       co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    if (const auto delay = handshake_delay.load(); delay.count() > 0) {
+      asio::steady_timer timer(context, delay);
+      co_await timer.async_wait(as_result);
+    }
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result);
     if (ec) co_return;
     ++handshakes;
@@ -251,6 +256,7 @@ std::string HttpServer::origin(std::string_view host) const {
 std::vector<RecordedRequest> HttpServer::requests() const { return impl_->recorded(); }
 std::size_t HttpServer::connections() const { return impl_->connections; }
 std::size_t HttpServer::handshakes() const { return impl_->handshakes; }
+void HttpServer::delay_handshakes(std::chrono::milliseconds delay) { impl_->handshake_delay = delay; }
 
 // ---------------------------------------------------------------------------------------------
 

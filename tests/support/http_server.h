@@ -68,6 +68,9 @@ class HttpServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;  // accepted TCP connections
   std::size_t handshakes() const;   // completed TLS handshakes
+  // Each TLS handshake from now on starts this much after its connection is accepted, as on a
+  // path whose round trips take time (0: at once).
+  void delay_handshakes(std::chrono::milliseconds delay);
 
  private:
   struct Impl;
