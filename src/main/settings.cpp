@@ -32,6 +32,12 @@ boost::system::result<Settings, startup::Fatal> read_settings(
     // systemd names one folder per StateDirectory= entry, separated by colons.
     settings.state_dir = std::string(folders->substr(0, folders->find(':')));
   }
+  if (auto url = value("CORVANE_REDIS_URL")) {
+    // The text is not repeated: it may hold a password.
+    auto address = coord::parse_redis_url(*url);
+    if (!address) return startup::Fatal{"Invalid CORVANE_REDIS_URL", {std::move(address.error())}};
+    settings.redis = std::move(*address);
+  }
   auto monitoring = ops::monitoring_settings(variable("CORVANE_HTTP_ADDR"), variable("NOTIFY_SOCKET"));
   if (!monitoring) return startup::Fatal{std::move(monitoring.error().description), std::move(monitoring.error().causes)};
   settings.monitoring = *monitoring;

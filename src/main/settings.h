@@ -1,6 +1,7 @@
 // The settings the program reads from its environment, checked before anything goes to Discord.
 #pragma once
 
+#include "coord/redis_address.h"
 #include "main/startup.h"
 #include "ops/monitoring.h"
 
@@ -21,6 +22,9 @@ struct Settings {
   std::optional<std::string> state_dir;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
   ops::MonitoringSettings monitoring;
+  // CORVANE_REDIS_URL: the Redis through which the bot's processes share their work. None: the
+  // process runs the bot alone.
+  std::optional<coord::RedisAddress> redis;
 };
 
 inline constexpr std::chrono::seconds max_stop_timeout{3600};

@@ -28,6 +28,28 @@ TEST(TokenForm, TrimsUnicodeWhiteSpaceAndPrefixesBot) {
   for (const auto& c : cases) EXPECT_EQ(token_form(c.token), c.credential) << c.token;
 }
 
+TEST(TokenForm, BotUserIdIsTheFirstPartDecoded) {
+  struct Case {
+    std::string_view token;
+    std::optional<Snowflake> id;
+  } cases[] = {
+      {"ODAzNTExMTAyMjQ2Nzg5MTI.GhJk1a.signature", 80351110224678912},
+      {" Bot ODAzNTExMTAyMjQ2Nzg5MTI.GhJk1a.signature\n", 80351110224678912},
+      {"ODAzNTExMTAyMjQ2Nzg5MTI=.x.y", 80351110224678912},  // padded
+      {"MQ", 1},                                              // no other parts
+      {"MTg0NDY3NDQwNzM3MDk1NTE2MTU.x.y", 18446744073709551615u},
+      {"MTg0NDY3NDQwNzM3MDk1NTE2MTY.x.y", std::nullopt},  // one past the largest id
+      {"MTJh.x.y", std::nullopt},                          // "12a"
+      {"MA.x.y", std::nullopt},                            // "0"
+      {"tok3n", std::nullopt},
+      {"@@@@.x.y", std::nullopt},
+      {"====.x.y", std::nullopt},
+      {".x.y", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bot_user_id(c.token), c.id) << c.token;
+}
+
 TEST(HeaderValue, RejectsControlCharactersButTab) {
   EXPECT_TRUE(valid_header_value("Bot a\tb \x80\xff"));
   EXPECT_FALSE(valid_header_value("Bot a\nb"));

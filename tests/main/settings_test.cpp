@@ -51,5 +51,16 @@ TEST(Settings, AStopTimeoutOutOfRangeIsFatal) {
   }
 }
 
+TEST(Settings, TheRedisUrlIsReadAndABadOneIsFatalWithoutItsText) {
+  EXPECT_EQ(read({})->redis, std::nullopt);
+  EXPECT_EQ(read({{"CORVANE_REDIS_URL", ""}})->redis, std::nullopt);
+  EXPECT_EQ(read({{"CORVANE_REDIS_URL", "redis://:pw@redis:6380/2"}})->redis,
+            (coord::RedisAddress{"redis", 6380, 2, std::nullopt, "pw"}));
+  auto settings = read({{"CORVANE_REDIS_URL", "redis://bot:secret@redis:port"}});
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().description, "Invalid CORVANE_REDIS_URL");
+  EXPECT_EQ(settings.error().causes, std::vector<std::string>{"the port is not a number from 1 to 65535"});
+}
+
 }  // namespace
 }  // namespace corvane
