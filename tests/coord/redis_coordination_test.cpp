@@ -161,7 +161,10 @@ TEST_F(RedisCoordinationTest, AFinishedMessageIsNeverClaimedAgain) {
 }
 
 TEST_F(RedisCoordinationTest, AMessageCutByAStopIsTakenByTheNextClaimantAtOnce) {
-  auto one = process(), two = process();
+  // A lease far longer than the wait allowed: the claim must go when it is released.
+  auto times = short_times();
+  times.claim_lease = 20s;
+  auto one = process(times), two = process(times);
   auto claims_one = one.shared.claims(), claims_two = two.shared.claims();
   ASSERT_TRUE(run(claims_one->claim(message)));
   auto b = start(claims_two->claim(message));

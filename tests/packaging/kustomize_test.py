@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""kustomize_test.py KUSTOMIZATION_DIR BINARY: renders the Kubernetes files with `kubectl
-kustomize` and checks the wiring in what comes out: the process index from the pod-index label,
-CORVANE_PROCESSES equal to the replicas, the token read from the mounted Secret into the one
-argument (the container's command is run with BINARY and a token file saying "--version"), the
-probes on the endpoints' port, and a Redis URL that names the Redis Service. Exit 77 (skipped)
+"""kustomize_test.py KUSTOMIZATION_DIR: renders the Kubernetes files with `kubectl kustomize` and
+checks the wiring in what comes out: the process index from the pod-index label, CORVANE_PROCESSES
+equal to the replicas, the token read from the mounted Secret into the one argument (the
+container's command is run with a token file and a stand-in program that shows its arguments),
+the probes on the endpoints' port, and a Redis URL that names the Redis Service. Exit 77 (skipped)
 without kubectl or Python's yaml module."""
 import os
 import re
@@ -17,7 +17,7 @@ except ImportError:
     print("python3-yaml missing (scripts/setup installs it): SKIPPED")
     sys.exit(77)
 
-directory, binary = sys.argv[1], sys.argv[2]
+directory = sys.argv[1]
 try:
     rendered = subprocess.run(["kubectl", "kustomize", directory], check=True, capture_output=True, text=True)
 except FileNotFoundError:
@@ -59,10 +59,14 @@ command = container["command"]
 check(command[:2] == ["/bin/sh", "-c"], f"the command is not a shell line: {command}")
 with tempfile.TemporaryDirectory() as scratch:
     with open(os.path.join(scratch, "token"), "w") as token:
-        token.write("--version\n")
-    line = command[2].replace("/usr/bin/corvane", binary).replace(mount["mountPath"], scratch)
+        token.write("MTIz.token with spaces\n")
+    show = os.path.join(scratch, "show")
+    with open(show, "w") as program:
+        program.write('#!/bin/sh\nprintf "[%s]" "$@"\n')
+    os.chmod(show, 0o755)
+    line = command[2].replace("/usr/bin/corvane", show).replace(mount["mountPath"], scratch)
     ran = subprocess.run(["/bin/sh", "-c", line], capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
-    check(ran.stdout == "Corvane 0.1\n", f"the command gave the program another argument: {ran.stdout!r} {ran.stderr!r}")
+    check(ran.stdout == "[MTIz.token with spaces]", f"the program got {ran.stdout!r} {ran.stderr!r}")
 
 # The endpoints on every address of the pod, and the probes on their port.
 address = env["CORVANE_HTTP_ADDR"].get("value", "")

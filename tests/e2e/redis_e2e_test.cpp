@@ -1,0 +1,166 @@
+// The real corvane sharing its work through a real redis-server, started by the test in the
+// private network: a Redis out of reach at start, request messages claimed and marked, the saved
+// session read by a process that has no state folder, and a Redis lost and back while the bot
+// runs.
+#include "artwork_pages.h"
+#include "private_network.h"
+#include "support/child_process.h"
+#include "support/fake_discord.h"
+#include "support/http_server.h"
+#include "support/redis_server.h"
+#include "support/test_pki.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace corvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork(service_hosts()));
+
+// Its first part is the bot's user id, 123456789, in base64: the keys' prefix.
+constexpr const char* token = "MTIzNDU2Nzg5.x.y";
+const std::string keys = "corvane:{123456789}:";
+constexpr const char* artwork = ".p https://www.pixiv.net/artworks/102580488";
+
+class SharedThroughRedis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateNetwork::problem.empty()) GTEST_SKIP() << "no private network namespace: " << PrivateNetwork::problem;
+    if (const auto problem = RedisServer::problem(); !problem.empty()) GTEST_SKIP() << problem;
+    redis_ = std::make_unique<RedisServer>();
+    pki_ = service_hosts_pki();
+    discord_ = fake_discord_on_real_hosts(discord_address, pki_);
+    const TlsFiles tls{pki_.cert_file, pki_.key_file};
+    site_ = std::make_unique<HttpServer>(
+        [](const RecordedRequest&) {
+          return respond(200, fixture("small.html"), {{"content-type", "text/html; charset=UTF-8"}});
+        },
+        tls, site_address, 443);
+    images_ = std::make_unique<HttpServer>([](const RecordedRequest& r) { return respond(200, "image " + r.target); },
+                                           tls, image_address, 443);
+  }
+
+  std::unique_ptr<ChildProcess> start_bot(std::string bot_token = token) {
+    const char* dir = std::getenv("CORVANE_BINARY_DIR");
+    if (dir == nullptr) throw std::runtime_error("CORVANE_BINARY_DIR is not set");
+    return std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", bot_token},
+                                          std::vector<std::string>{"SSL_CERT_FILE=" + pki_.ca_file,
+                                                                   "CORVANE_REDIS_URL=" + redis_->url()});
+  }
+
+  std::size_t count(const std::string& method, const std::string& target) const {
+    return discord_->requests(method, target).size();
+  }
+  // Every request the bot made about a message in `channel`.
+  std::size_t requests_about(const std::string& channel) const {
+    std::size_t n = 0;
+    for (const auto& request : discord_->requests())
+      n += request.target.find("/channels/" + channel + "/") != std::string::npos;
+    return n;
+  }
+  // A handling is over once it has hidden the previews the second time.
+  bool handled(const std::string& channel, const std::string& message) const {
+    return discord_->wait_until(
+        [&] { return count("PATCH", "/api/v8/channels/" + channel + "/messages/" + message) >= 2; }, 20s);
+  }
+  static bool says(ChildProcess& bot, const std::string& text) {
+    return bot.wait_for([&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; },
+                        20s);
+  }
+  std::string where() const { return "127.0.0.1:" + std::to_string(redis_->port()); }
+
+  std::unique_ptr<RedisServer> redis_;
+  TestPki pki_;
+  std::unique_ptr<FakeDiscord> discord_;
+  std::unique_ptr<HttpServer> site_, images_;
+};
+
+TEST_F(SharedThroughRedis, NoSharingPossibleEndsTheStartBeforeAnythingGoesToDiscord) {
+  auto no_id = start_bot("tok3n");
+  EXPECT_EQ(no_id->wait_exit(10s), 1);
+  EXPECT_EQ(no_id->err(),
+            "Error: cannot share work through Redis (CORVANE_REDIS_URL)\n\nCaused by:\n"
+            "    the token does not begin with the bot's user id\n");
+  redis_->stop();
+  auto no_redis = start_bot();
+  EXPECT_EQ(no_redis->wait_exit(10s), 1);
+  EXPECT_EQ(no_redis->err(), "Error: cannot connect to Redis at " + where() +
+                                 " (CORVANE_REDIS_URL)\n\nCaused by:\n    Connection refused\n");
+  EXPECT_TRUE(discord_->requests().empty());
+  EXPECT_EQ(discord_->connections(), 0);
+}
+
+TEST_F(SharedThroughRedis, AMessageHandledElsewhereIsLeftAloneAndOneHandledHereIsMarked) {
+  redis_->command({"SET", keys + "message:81", "done"});
+  auto bot = start_bot();
+  ASSERT_TRUE(identified(*discord_)) << bot->err();
+  discord_->dispatch("MESSAGE_CREATE", message_json("81", "60", artwork));
+  discord_->dispatch("MESSAGE_CREATE", message_json("82", "61", artwork));
+  ASSERT_TRUE(handled("61", "82")) << bot->err();
+  // The stop waits for every handling under way: the one of 81 is over too.
+  bot->signal(SIGTERM);
+  ASSERT_EQ(bot->wait_exit(15s), 0) << bot->err();
+  EXPECT_EQ(requests_about("60"), 0u);
+  EXPECT_EQ(count("POST", "/api/v8/channels/61/messages"), 1u);
+  EXPECT_EQ(redis_->command({"GET", keys + "message:82"}), "done");
+  EXPECT_GT(std::stoll(redis_->command({"TTL", keys + "message:82"})), 590);
+  EXPECT_EQ(bot->err(), "");
+}
+
+TEST_F(SharedThroughRedis, AProcessWithoutTheFirstOnesFolderResumesItsSession) {
+  auto first = start_bot();
+  ASSERT_TRUE(identified(*discord_)) << first->err();
+  discord_->dispatch("MESSAGE_CREATE", message_json("83", "62", artwork));  // sequence 2
+  ASSERT_TRUE(handled("62", "83"));
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait_exit(15s), 0) << first->err();
+  EXPECT_NE(redis_->command({"GET", keys + "gateway-session-0-of-1"}).find("\"fake-session-1\""), std::string::npos);
+
+  auto second = start_bot();
+  ASSERT_TRUE(discord_->wait_until([&] {
+    for (const auto& frame : discord_->received())
+      if (frame.connection == 2 && frame.op() == 6) return true;
+    return false;
+  }, 20s)) << second->err();
+  for (const auto& frame : discord_->received())
+    if (frame.connection == 2 && frame.op() == 6)
+      EXPECT_EQ(frame.text,
+                std::string(R"({"op":6,"d":{"token":"Bot )") + token + R"(","session_id":"fake-session-1","seq":2}})");
+}
+
+TEST_F(SharedThroughRedis, ARedisLostWhileRunningIsSaidOnceAndRequestsAreStillHandled) {
+  auto bot = start_bot();
+  ASSERT_TRUE(identified(*discord_)) << bot->err();
+  redis_->stop();
+  const std::string lost = "WARN  [corvane] Lost the connection to Redis at " + where() +
+                           ": Server closed the connection; going on with this process's own limits\n";
+  ASSERT_TRUE(says(*bot, lost)) << bot->out();
+  discord_->dispatch("MESSAGE_CREATE", message_json("84", "63", artwork));
+  ASSERT_TRUE(handled("63", "84")) << bot->err();
+
+  redis_->start();
+  ASSERT_TRUE(says(*bot, "INFO  [corvane] Connected to Redis again at " + where() + "\n")) << bot->out();
+  discord_->dispatch("MESSAGE_CREATE", message_json("85", "64", artwork));
+  ASSERT_TRUE(handled("64", "85")) << bot->err();
+  EXPECT_TRUE(discord_->wait_until([&] { return redis_->command({"GET", keys + "message:85"}) == "done"; }));
+  bot->signal(SIGTERM);
+  EXPECT_EQ(bot->wait_exit(15s), 0) << bot->err();
+  const std::string out = bot->out();
+  std::size_t lines = 0;
+  for (auto at = out.find(lost); at != std::string::npos; at = out.find(lost, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_EQ(count("POST", "/api/v8/channels/63/messages"), 1u);
+  EXPECT_EQ(count("POST", "/api/v8/channels/64/messages"), 1u);
+  EXPECT_EQ(bot->err(), "");
+}
+
+}  // namespace
+}  // namespace corvane::test
