@@ -32,6 +32,9 @@ struct AttachmentFile {
 struct CreateMessage {
   std::string content;
   bool tts = false;
+  // Sent with "enforce_nonce": Discord then creates one message for every copy of the post it
+  // receives within a few minutes. Empty: none.
+  std::string nonce;
 };
 
 }  // namespace corvane::discord

@@ -4,6 +4,7 @@
 #include "discord/coordination.h"
 #include "discord/event_handler.h"
 #include "fetch/fetch_transport.h"
+#include "page/site_refusal.h"
 
 #include <memory>
 
@@ -23,6 +24,9 @@ class Handler final : public discord::EventHandler {
  private:
   Transport transport_;
   std::shared_ptr<discord::MessageClaims> claims_;
+  // The pause pixiv asked for after a 429, kept by every handling of the process. A request waits
+  // it out as long as it would wait for its answer to begin.
+  page::SitePause site_pause_{fetch::FetchBounds{}.head};
 };
 
 }  // namespace corvane

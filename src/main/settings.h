@@ -2,6 +2,7 @@
 #pragma once
 
 #include "coord/redis_address.h"
+#include "discord/global_budget.h"
 #include "main/startup.h"
 #include "ops/monitoring.h"
 
@@ -20,6 +21,8 @@ struct Settings {
   // CORVANE_STATE_DIR, else systemd's STATE_DIRECTORY (its first folder): where the gateway
   // session is saved for the next process. None: nothing is saved.
   std::optional<std::string> state_dir;
+  // CORVANE_GLOBAL_RATE: Discord's global limit on the bot's REST requests, per second.
+  unsigned global_rate = discord::default_global_rate;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
   ops::MonitoringSettings monitoring;
   // CORVANE_REDIS_URL: the Redis through which the bot's processes share their work. None: the
