@@ -37,7 +37,12 @@ boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, std::sha
   options.rest.tls = std::move(*tls);
   options.statuses = gateways;
   options.stop_timeout = settings->stop_timeout;
-  if (settings->state_dir) options.sessions = std::make_shared<discord::FolderSessionStore>(*settings->state_dir, 0, 1);
+  options.sharding = settings->sharding;
+  if (settings->state_dir) {
+    options.sessions = [folder = *settings->state_dir](discord::ShardId shard) {
+      return std::make_shared<discord::FolderSessionStore>(folder, shard.id, shard.count);
+    };
+  }
   auto built = co_await discord::Client::build(std::move(token), std::move(handler), std::move(options));
   if (!built) co_return startup::ClientBuildFailed{std::move(built.error().description)};
   // Shared with the stop, which a signal may call after this frame is gone.
