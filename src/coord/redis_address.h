@@ -1,13 +1,10 @@
-// Where the shared Redis of a bot's processes is, and with which credentials: the value of
-// CORVANE_REDIS_URL, redis://[USER:PASSWORD@]HOST[:PORT][/DB].
+// Where the shared Redis of a bot's processes is, and with which credentials: what
+// CORVANE_REDIS_URL says (read by main/redis_url.h).
 #pragma once
-
-#include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace corvane::coord {
 
@@ -25,9 +22,5 @@ struct RedisAddress {
 
   bool operator==(const RedisAddress&) const = default;
 };
-
-// Reads a redis:// URL; the user and password may be percent-encoded. The error says what is
-// wrong without repeating the text, which may hold a password.
-boost::system::result<RedisAddress, std::string> parse_redis_url(std::string_view url);
 
 }  // namespace corvane::coord

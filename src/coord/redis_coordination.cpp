@@ -206,6 +206,72 @@ class RedisClaims final : public discord::MessageClaims {
   std::map<discord::Snowflake, std::shared_ptr<Held>> held_;
 };
 
+// The bot's REST requests of the last window, one member per request scored by Redis's own clock
+// in microseconds, so that the processes' clocks need not agree. A turn is taken (0) while fewer
+// than ARGV[2] lie in the window of ARGV[1] µs; else the result is how long to wait: until the
+// oldest leaves the window, or until the pause after a global 429 (KEYS[2]) ends.
+constexpr const char* take_rest_turn = R"(
+if redis.replicate_commands then redis.replicate_commands() end
+local paused = redis.call('PTTL', KEYS[2])
+if paused > 0 then return paused * 1000 end
+local time = redis.call('TIME')
+local now = tonumber(time[1]) * 1000000 + tonumber(time[2])
+local window = tonumber(ARGV[1])
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - window)
+if redis.call('ZCARD', KEYS[1]) < tonumber(ARGV[2]) then
+  redis.call('ZADD', KEYS[1], now, ARGV[3])
+  redis.call('PEXPIRE', KEYS[1], math.ceil(window / 1000))
+  return 0
+end
+local oldest = redis.call('ZRANGE', KEYS[1], 0, 0, 'WITHSCORES')
+return math.max(tonumber(oldest[2]) + window - now, 1))";
+// Pauses every process for ARGV[1] ms, unless a longer pause is already on.
+constexpr const char* pause_rest = R"(
+if redis.call('PTTL', KEYS[1]) < tonumber(ARGV[1]) then redis.call('SET', KEYS[1], '1', 'PX', ARGV[1]) end
+return 0)";
+
+class RedisBudget final : public discord::GlobalBudget {
+ public:
+  RedisBudget(std::shared_ptr<Shared> shared, unsigned per_second, std::shared_ptr<discord::GlobalBudget> own)
+      : shared_(std::move(shared)), per_second_(std::to_string(per_second)), own_(std::move(own)) {}
+
+  asio::awaitable<error_code> take_turn() override {
+    // The process's own budget first: its callers keep their order and its rate while Redis is
+    // out of reach.
+    if (const error_code cancelled = co_await own_->take_turn()) co_return cancelled;
+    const std::string window = std::to_string(std::chrono::microseconds(shared_->times.rest_window).count());
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    while (shared_->redis->connected()) {
+      std::vector<std::string> take{"EVAL", take_rest_turn, "2", window_key(), paused_key(), window, per_second_,
+                                    shared_->next_mark()};
+      auto reply = co_await shared_->redis->command(std::move(take));
+      if (!is_integer(reply) || reply->integer == 0) break;
+      if (co_await cancelled_during(timer, std::chrono::microseconds(reply->integer)))
+        co_return error_code(asio::error::operation_aborted);
+    }
+    co_return error_code{};
+  }
+
+  void pause_all(std::chrono::steady_clock::duration pause) override {
+    own_->pause_all(pause);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(pause);
+    if (ms.count() <= 0 || !shared_->redis->connected()) return;
+    auto task = [shared = shared_, words = std::vector<std::string>{"EVAL", pause_rest, "1", paused_key(),
+                                                                    millis(ms)}]() mutable -> asio::awaitable<void> {
+      co_await shared->redis->command(std::move(words));
+    };
+    asio::co_spawn(shared_->redis->executor(), std::move(task), asio::detached);
+  }
+
+ private:
+  std::string window_key() const { return shared_->prefix + "rest-window"; }
+  std::string paused_key() const { return shared_->prefix + "rest-paused"; }
+
+  std::shared_ptr<Shared> shared_;
+  std::string per_second_;
+  std::shared_ptr<discord::GlobalBudget> own_;
+};
+
 class RedisSessionStore final : public discord::SessionStore {
  public:
   RedisSessionStore(std::shared_ptr<Shared> shared, unsigned shard, unsigned shard_count)
@@ -269,6 +335,11 @@ RedisCoordination::RedisCoordination(std::shared_ptr<RedisConnection> redis, dis
 std::shared_ptr<discord::IdentifySlots> RedisCoordination::identify_slots(
     std::shared_ptr<discord::IdentifySlots> fallback) const {
   return std::make_shared<RedisIdentifySlots>(shared_, std::move(fallback));
+}
+
+std::shared_ptr<discord::GlobalBudget> RedisCoordination::budget(unsigned per_second,
+                                                                std::shared_ptr<discord::GlobalBudget> own) const {
+  return std::make_shared<RedisBudget>(shared_, per_second, std::move(own));
 }
 
 std::shared_ptr<discord::MessageClaims> RedisCoordination::claims() const { return std::make_shared<RedisClaims>(shared_); }

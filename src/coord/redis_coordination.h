@@ -1,11 +1,12 @@
-// What the processes of one bot share through Redis: turns to identify, which process handles a
-// request message, and the saved gateway sessions. Each key lies under the bot's own prefix, so
+// What the processes of one bot share through Redis: turns to identify, the global REST budget,
+// which process handles a request message, and the saved gateway sessions. Each key lies under the bot's own prefix, so
 // bots that share a Redis never meet. Where Redis cannot be reached, each falls back to what one
 // process does alone, and uses Redis again once the connection is back.
 #pragma once
 
 #include "coord/redis_connection.h"
 #include "discord/coordination.h"
+#include "discord/global_budget.h"
 #include "discord/session_store.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,9 @@ struct SharedTimes {
   // A handled message stays marked this long: longer than a session stays resumable, so that no
   // replay can bring it back unmarked.
   std::chrono::seconds done_kept{600};
+  // The bot's REST requests are counted over this window: a second, and the way to Discord
+  // (discord/global_budget.h).
+  std::chrono::milliseconds rest_window{1'050};
   // A saved session stays this long: longer than Discord keeps a session resumable.
   std::chrono::seconds session_kept{600};
 };
@@ -45,6 +49,12 @@ class RedisCoordination {
   // it is absent, that expires after the spacing. `fallback` gives turns while Redis is out of
   // reach.
   std::shared_ptr<discord::IdentifySlots> identify_slots(std::shared_ptr<discord::IdentifySlots> fallback) const;
+
+  // At most `per_second` REST requests of the bot in any window of SharedTimes::rest_window,
+  // whichever process sends them, counted in one key by Redis's clock; a 429 of the global limit
+  // pauses every process. Each turn is first taken from `own`, the process's budget at the same
+  // rate: its callers keep their order, and it alone paces them while Redis is out of reach.
+  std::shared_ptr<discord::GlobalBudget> budget(unsigned per_second, std::shared_ptr<discord::GlobalBudget> own) const;
 
   // A key per request message: "running" (with the claimant's mark) while a process handles it,
   // renewed while the handling runs; "done" once it is over; deleted when the handling is cut by

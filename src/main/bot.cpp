@@ -3,6 +3,7 @@
 #include "coord/redis_coordination.h"
 #include "discord/client.h"
 #include "discord/global_budget.h"
+#include "discord/identify_slots.h"
 #include "discord/tls.h"
 #include "fetch/fetch_transport.h"
 #include "handler/handler.h"
@@ -31,11 +32,14 @@ constexpr std::chrono::seconds settle_bound{2};
 // The work this process shares with the bot's others through Redis, whose keys carry the bot's
 // user id: the token holds it, so no request to Discord is needed first.
 boost::asio::awaitable<Shared> share_through_redis(boost::asio::any_io_executor executor, std::string_view token,
-                                                   coord::RedisAddress address) {
+                                                   const RedisUrl& url) {
   const auto bot = discord::bot_user_id(token);
   if (!bot)
     co_return startup::Fatal{"cannot share work through Redis (CORVANE_REDIS_URL)",
                              {"the token does not begin with the bot's user id"}};
+  coord::RedisAddress address{url.host, url.port, url.database, std::nullopt, std::nullopt};
+  if (!url.user.empty()) address.user = url.user;
+  if (!url.password.empty()) address.password = url.password;
   const std::string where = address.where();
   auto redis = co_await coord::RedisConnection::open(std::move(executor), coord::RedisOptions{std::move(address)});
   if (!redis) co_return startup::Fatal{fmt::format("cannot connect to Redis at {} (CORVANE_REDIS_URL)", where), {redis.error()}};
@@ -66,13 +70,21 @@ boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, Handler:
   discord::ClientOptions options;
   options.rest.tls = std::move(*tls);
   options.rest.budget = discord::in_process_budget(settings->global_rate);
+  if (shared) options.rest.budget = shared->budget(settings->global_rate, std::move(options.rest.budget));
   options.statuses = gateways;
   options.stop_timeout = settings->stop_timeout;
-  // Shared, the session is resumed wherever the next process starts.
-  if (shared)
-    options.sessions = shared->session_store(0, 1);
-  else if (settings->state_dir)
-    options.sessions = std::make_shared<discord::FolderSessionStore>(*settings->state_dir, 0, 1);
+  options.sharding = settings->sharding;
+  if (shared) {
+    // Shared, turns to identify hold across the processes, and a session is resumed wherever the
+    // next process starts.
+    options.identify_slots = shared->identify_slots(
+        std::make_shared<discord::InProcessIdentifySlots>(options.identify_spacing));
+    options.sessions = [shared = *shared](discord::ShardId shard) { return shared.session_store(shard.id, shard.count); };
+  } else if (settings->state_dir) {
+    options.sessions = [folder = *settings->state_dir](discord::ShardId shard) {
+      return std::make_shared<discord::FolderSessionStore>(folder, shard.id, shard.count);
+    };
+  }
   auto built = co_await discord::Client::build(std::move(token), std::move(handler), std::move(options));
   if (!built) co_return startup::ClientBuildFailed{std::move(built.error().description)};
   // Shared with the stop, which a signal may call after this frame is gone.

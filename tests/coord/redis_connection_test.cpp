@@ -42,30 +42,28 @@ class RedisAuthTest : public RedisTest {
   std::vector<std::string> server_settings() const override {
     return {"--requirepass", "door", "--user", "bot", "on", ">key", "~*", "&*", "+@all"};
   }
-  std::string url(const std::string& credentials, const std::string& db = "") const {
-    return "redis://" + credentials + "127.0.0.1:" + std::to_string(server_->port()) + db;
-  }
 };
 
 TEST_F(RedisAuthTest, RefusalsAtStartSayWhyWithoutThePassword) {
   const struct {
-    std::string credentials;
+    RedisAddress address;
     std::string error;
   } cases[] = {
-      {"", "PING refused: NOAUTH Authentication required."},
-      {":wrong-door@", "AUTH refused: WRONGPASS invalid username-password pair or user is disabled."},
-      {"bot:wrong-key@", "AUTH refused: WRONGPASS invalid username-password pair or user is disabled."},
+      {address(), "PING refused: NOAUTH Authentication required."},
+      {address({}, "wrong-door"), "AUTH refused: WRONGPASS invalid username-password pair or user is disabled."},
+      {address("bot", "wrong-key"), "AUTH refused: WRONGPASS invalid username-password pair or user is disabled."},
   };
   for (const auto& c : cases) {
-    auto opened = run(RedisConnection::open(runtime_.executor(), options(url(c.credentials))));
-    ASSERT_FALSE(opened) << c.credentials;
+    auto opened = run(RedisConnection::open(runtime_.executor(), options(c.address)));
+    ASSERT_FALSE(opened) << c.error;
+    for (const char* secret : {"wrong-door", "wrong-key"}) EXPECT_EQ(opened.error().find(secret), std::string::npos);
     EXPECT_EQ(opened.error(), c.error);
   }
 }
 
 TEST_F(RedisAuthTest, AuthenticatesAsTheDefaultUserOrANamedOneInTheDatabaseNamed) {
-  auto as_default = connect(url(":door@", "/3"));
-  auto as_bot = connect(url("bot:key@"));
+  auto as_default = connect(address({}, "door", 3));
+  auto as_bot = connect(address("bot", "key"));
   EXPECT_EQ(run(as_default->command({"SET", "x", "3"})).value().text, "OK");
   EXPECT_EQ(run(as_bot->command({"SET", "x", "0"})).value().text, "OK");
   EXPECT_EQ(server_->command({"GET", "x"}, 3, "door"), "3");

@@ -1,6 +1,6 @@
 // The shared rules over a real redis-server, each between two connections standing for two
-// processes of one bot: identify turns, message claims and saved sessions, and what each does
-// while Redis is out of reach.
+// processes of one bot: identify turns, the global REST budget, message claims and saved
+// sessions, and what each does while Redis is out of reach.
 #include "coord/redis_coordination.h"
 #include "redis_fixture.h"
 
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace corvane::coord {
 namespace {
@@ -126,6 +127,46 @@ TEST_F(RedisCoordinationTest, AWaitForABucketCancelledTakesNothing) {
   EXPECT_EQ(get("corvane:{42}:identify:0"), "(nil)");
 }
 
+// Two processes, each of which alone would send at the rate: together they keep to it in every
+// second, and neither waits for nothing.
+TEST_F(RedisCoordinationTest, TwoProcessesShareTheGlobalRate) {
+  constexpr unsigned rate = 10;
+  auto one = process(), two = process();
+  auto budget_one = one.shared.budget(rate, discord::in_process_budget(rate));
+  auto budget_two = two.shared.budget(rate, discord::in_process_budget(rate));
+  std::mutex mutex;
+  std::vector<Clock::time_point> turns;
+  auto take = [&](std::shared_ptr<discord::GlobalBudget> budget) -> asio::awaitable<void> {
+    for (unsigned i = 0; i < 2 * rate; ++i) {
+      EXPECT_FALSE(co_await budget->take_turn());
+      std::lock_guard lock{mutex};
+      turns.push_back(Clock::now());
+    }
+  };
+  auto first = start(take(budget_one)), second = start(take(budget_two));
+  first.get();
+  second.get();
+  std::sort(turns.begin(), turns.end());
+  ASSERT_EQ(turns.size(), 4 * rate);
+  // Any `rate` + 1 turns in a row span more than a second.
+  for (std::size_t i = rate; i < turns.size(); ++i) EXPECT_GT(turns[i] - turns[i - rate], 1s) << i;
+  // 40 turns at 10 in 1.05 s: the last comes soon after 3 windows, not after a wait of its own.
+  EXPECT_LT(turns.back() - turns.front(), 6s);
+}
+
+TEST_F(RedisCoordinationTest, AGlobal429PausesEveryProcess) {
+  auto one = process(), two = process();
+  auto budget_one = one.shared.budget(50, discord::in_process_budget(50));
+  auto budget_two = two.shared.budget(50, discord::in_process_budget(50));
+  budget_one->pause_all(800ms);
+  ASSERT_TRUE(eventually([&] { return pttl("corvane:{42}:rest-paused") > 0; }));
+  // A shorter pause does not cut the longer one short.
+  budget_two->pause_all(10ms);
+  const auto asked = Clock::now();
+  EXPECT_FALSE(run(budget_two->take_turn()));
+  EXPECT_GE(Clock::now() - asked, 600ms);
+}
+
 TEST_F(RedisCoordinationTest, OneOfTwoClaimantsHandlesAMessageAndTheOtherSkipsItOnceDone) {
   auto one = process(), two = process();
   auto claims_one = one.shared.claims(), claims_two = two.shared.claims();
@@ -211,6 +252,7 @@ TEST_F(RedisCoordinationTest, OutOfReachEachProcessGoesOnByItsOwnRules) {
   auto slots = one.shared.identify_slots(fallback);
   auto claims = one.shared.claims();
   auto store = one.shared.session_store(0, 1);
+  auto budget = one.shared.budget(1000, discord::in_process_budget(1000));
   server_->stop();
   ASSERT_TRUE(eventually([&] { return !one.redis->connected(); }));
   EXPECT_FALSE(run(slots->take(0)));
@@ -218,6 +260,8 @@ TEST_F(RedisCoordinationTest, OutOfReachEachProcessGoesOnByItsOwnRules) {
   EXPECT_EQ(fallback->taken, 2);
   EXPECT_TRUE(run(claims->claim(message)));
   claims->finished(message);
+  EXPECT_FALSE(run(budget->take_turn()));
+  budget->pause_all(10s);  // nowhere to say it: this process's rate limiter alone waits
   const std::string place = "corvane:{42}:gateway-session-0-of-1 at Redis 127.0.0.1:" + std::to_string(server_->port());
   EXPECT_EQ(store->load().error(), place + ": Transport endpoint is not connected");
   // Back: the shared rules again.
@@ -227,6 +271,8 @@ TEST_F(RedisCoordinationTest, OutOfReachEachProcessGoesOnByItsOwnRules) {
   EXPECT_EQ(fallback->taken, 2);
   EXPECT_TRUE(run(claims->claim(message + 1)));
   claims->finished(message + 1);
+  EXPECT_FALSE(run(budget->take_turn()));
+  EXPECT_EQ(server_->command({"ZCARD", "corvane:{42}:rest-window"}), "1");
 }
 
 TEST_F(RedisCoordinationTest, SavedSessionsExpireAndSayWhatIsWrong) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -29,11 +30,15 @@ class RedisTest : public ::testing::Test {
   virtual std::vector<std::string> server_settings() const { return {}; }
 
   // Short pauses and deadlines, so that a loss and a return fit in a test.
-  RedisOptions options(std::string url = "") const {
-    auto address = parse_redis_url(url.empty() ? server_->url() : url);
-    if (!address) throw std::runtime_error(address.error());
+  // The test's server, as `user` with `password` in `db`.
+  RedisAddress address(std::optional<std::string> user = {}, std::optional<std::string> password = {},
+                       unsigned db = 0) const {
+    return RedisAddress{"127.0.0.1", server_->port(), db, std::move(user), std::move(password)};
+  }
+
+  RedisOptions options(std::optional<RedisAddress> at = {}) const {
     RedisOptions options;
-    options.address = *address;
+    options.address = at ? *at : address();
     options.connect_timeout = 2s;
     options.command_timeout = 1s;
     options.min_pause = 100ms;
@@ -41,8 +46,8 @@ class RedisTest : public ::testing::Test {
     return options;
   }
 
-  std::shared_ptr<RedisConnection> connect(std::string url = "") {
-    auto opened = run(RedisConnection::open(runtime_.executor(), options(std::move(url))));
+  std::shared_ptr<RedisConnection> connect(std::optional<RedisAddress> at = {}) {
+    auto opened = run(RedisConnection::open(runtime_.executor(), options(std::move(at))));
     if (!opened) throw std::runtime_error(opened.error());
     return std::move(*opened);
   }

@@ -121,6 +121,44 @@ TEST(MessageObject, ReadsSnowflakeStrings) {
     EXPECT_FALSE(decode_message(bad)) << bad;
 }
 
+TEST(GatewayBotAnswer, ReadsTheShardsAndTheSessionStartLimit) {
+  auto bot = decode_gateway_bot(
+      R"({"url":"wss://gateway.discord.gg","shards":9,"session_start_limit":)"
+      R"({"total":1000,"remaining":999,"reset_after":14400000,"max_concurrency":16}})");
+  ASSERT_TRUE(bot) << bot.error();
+  EXPECT_EQ(bot->url, "wss://gateway.discord.gg");
+  EXPECT_EQ(bot->shards, 9u);
+  EXPECT_EQ(bot->session_start_limit.total, 1000u);
+  EXPECT_EQ(bot->session_start_limit.remaining, 999u);
+  EXPECT_EQ(bot->session_start_limit.reset_after, std::chrono::milliseconds(14'400'000));
+  EXPECT_EQ(bot->session_start_limit.max_concurrency, 16u);
+
+  // What is missing or unusable is named; no shard and no bucket cannot be.
+  const std::string limit = R"({"total":1000,"remaining":0,"reset_after":0,"max_concurrency":1})";
+  struct Case {
+    std::string json, why;
+  } cases[] = {
+      {"not json", R"(without a "url" member)"},
+      {R"({"url":7,"shards":1,"session_start_limit":)" + limit + "}", R"(without a "url" member)"},
+      {R"({"url":"wss://g","session_start_limit":)" + limit + "}", R"(without a usable "shards" member)"},
+      {R"({"url":"wss://g","shards":0,"session_start_limit":)" + limit + "}", R"(without a usable "shards" member)"},
+      {R"({"url":"wss://g","shards":4294967296,"session_start_limit":)" + limit + "}",
+       R"(without a usable "shards" member)"},
+      {R"({"url":"wss://g","shards":1})", R"(without a "session_start_limit" object)"},
+      {R"({"url":"wss://g","shards":1,"session_start_limit":{"total":1,"remaining":-1,"reset_after":0,"max_concurrency":1}})",
+       R"(without a usable "session_start_limit"."remaining" member)"},
+      {R"({"url":"wss://g","shards":1,"session_start_limit":{"total":1,"remaining":1,"reset_after":0,"max_concurrency":0}})",
+       R"(without a usable "session_start_limit"."max_concurrency" member)"},
+      {R"({"url":"wss://g","shards":1,"session_start_limit":{"total":1,"remaining":1,"reset_after":1.5,"max_concurrency":1}})",
+       R"(without a usable "session_start_limit"."reset_after" member)"},
+  };
+  for (const auto& c : cases) {
+    auto bad = decode_gateway_bot(c.json);
+    ASSERT_FALSE(bad) << c.json;
+    EXPECT_EQ(bad.error(), c.why) << c.json;
+  }
+}
+
 TEST(RateLimiter, WaitsForAnEmptyBucketUntilItResets) {
   using namespace std::chrono_literals;
   RateLimiter limiter;

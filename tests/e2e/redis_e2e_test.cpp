@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace corvane::test {
@@ -37,7 +38,11 @@ class SharedThroughRedis : public ::testing::Test {
     if (const auto problem = RedisServer::problem(); !problem.empty()) GTEST_SKIP() << problem;
     redis_ = std::make_unique<RedisServer>();
     pki_ = service_hosts_pki();
-    discord_ = fake_discord_on_real_hosts(discord_address, pki_);
+    auto discord = on_discords_hosts(discord_address, pki_.cert_file, pki_.key_file);
+    // As Discord: a second identify in a bucket within the spacing is refused. A little under 5 s,
+    // for the way from Redis to the fake.
+    discord.identify_spacing = 4500ms;
+    discord_ = std::make_unique<FakeDiscord>(std::move(discord));
     const TlsFiles tls{pki_.cert_file, pki_.key_file};
     site_ = std::make_unique<HttpServer>(
         [](const RecordedRequest&) {
@@ -48,12 +53,17 @@ class SharedThroughRedis : public ::testing::Test {
                                            tls, image_address, 443);
   }
 
-  std::unique_ptr<ChildProcess> start_bot(std::string bot_token = token) {
+  std::unique_ptr<ChildProcess> start_bot(std::string bot_token = token, std::vector<std::string> environment = {}) {
     const char* dir = std::getenv("CORVANE_BINARY_DIR");
     if (dir == nullptr) throw std::runtime_error("CORVANE_BINARY_DIR is not set");
+    environment.push_back("SSL_CERT_FILE=" + pki_.ca_file);
+    environment.push_back("CORVANE_REDIS_URL=" + redis_->url());
     return std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", bot_token},
-                                          std::vector<std::string>{"SSL_CERT_FILE=" + pki_.ca_file,
-                                                                   "CORVANE_REDIS_URL=" + redis_->url()});
+                                          std::move(environment));
+  }
+  // Process `index` of two, which run two shards.
+  std::unique_ptr<ChildProcess> start_process(unsigned index) {
+    return start_bot(token, {"CORVANE_SHARDS=2", "CORVANE_PROCESSES=2", "CORVANE_PROCESS_INDEX=" + std::to_string(index)});
   }
 
   std::size_t count(const std::string& method, const std::string& target) const {
@@ -74,6 +84,17 @@ class SharedThroughRedis : public ::testing::Test {
   static bool says(ChildProcess& bot, const std::string& text) {
     return bot.wait_for([&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; },
                         20s);
+  }
+  std::vector<GatewayFrame> identifies() const {
+    std::vector<GatewayFrame> found;
+    for (const auto& frame : discord_->received())
+      if (frame.op() == 2) found.push_back(frame);
+    return found;
+  }
+  static std::size_t lines(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
   }
   std::string where() const { return "127.0.0.1:" + std::to_string(redis_->port()); }
 
@@ -96,6 +117,44 @@ TEST_F(SharedThroughRedis, NoSharingPossibleEndsTheStartBeforeAnythingGoesToDisc
                                  " (CORVANE_REDIS_URL)\n\nCaused by:\n    Connection refused\n");
   EXPECT_TRUE(discord_->requests().empty());
   EXPECT_EQ(discord_->connections(), 0);
+}
+
+// A MESSAGE_CREATE in `guild`, which Discord sends on shard (guild >> 22) % 2.
+std::string guild_message_json(const std::string& id, const std::string& channel, std::uint64_t guild) {
+  std::string json = message_json(id, channel, artwork);
+  json.insert(json.size() - 1, R"(,"guild_id":")" + std::to_string(guild) + "\"");
+  return json;
+}
+
+TEST_F(SharedThroughRedis, TwoProcessesRunAShardEachIdentifyingASpacingApart) {
+  auto zero = start_process(0), one = start_process(1);
+  ASSERT_TRUE(discord_->wait_until([&] { return identifies().size() >= 2; }, 30s)) << zero->err() << one->err();
+  const auto both = identifies();
+  std::set<int> shards{both[0].shard, both[1].shard};
+  EXPECT_EQ(shards, (std::set<int>{0, 1}));
+  EXPECT_GE(both[1].at - both[0].at, 4500ms);
+  // A guild's messages reach one shard, so one process: each is handled once.
+  discord_->dispatch_to_guild(1u << 23, "MESSAGE_CREATE", guild_message_json("86", "65", 1u << 23));
+  discord_->dispatch_to_guild(1u << 22, "MESSAGE_CREATE", guild_message_json("87", "66", 1u << 22));
+  ASSERT_TRUE(handled("65", "86")) << zero->err();
+  ASSERT_TRUE(handled("66", "87")) << one->err();
+  zero->signal(SIGTERM);
+  one->signal(SIGTERM);
+  ASSERT_EQ(zero->wait_exit(15s), 0) << zero->err();
+  ASSERT_EQ(one->wait_exit(15s), 0) << one->err();
+  // No identify was refused, so none was made again.
+  EXPECT_EQ(identifies().size(), 2u);
+  EXPECT_EQ(count("POST", "/api/v8/channels/65/messages"), 1u);
+  EXPECT_EQ(count("POST", "/api/v8/channels/66/messages"), 1u);
+  EXPECT_EQ(lines(zero->out(), "INFO  [corvane] Sent "), 1u) << zero->out();
+  EXPECT_EQ(lines(one->out(), "INFO  [corvane] Sent "), 1u) << one->out();
+  EXPECT_EQ(redis_->command({"GET", keys + "message:86"}), "done");
+  EXPECT_EQ(redis_->command({"GET", keys + "message:87"}), "done");
+  // Each process saved its shard's session where the other could resume it.
+  for (const char* shard : {"gateway-session-0-of-2", "gateway-session-1-of-2"})
+    EXPECT_NE(redis_->command({"GET", keys + shard}), "(nil)") << shard;
+  EXPECT_EQ(zero->err(), "");
+  EXPECT_EQ(one->err(), "");
 }
 
 TEST_F(SharedThroughRedis, AMessageHandledElsewhereIsLeftAloneAndOneHandledHereIsMarked) {
@@ -153,10 +212,7 @@ TEST_F(SharedThroughRedis, ARedisLostWhileRunningIsSaidOnceAndRequestsAreStillHa
   EXPECT_TRUE(discord_->wait_until([&] { return redis_->command({"GET", keys + "message:85"}) == "done"; }));
   bot->signal(SIGTERM);
   EXPECT_EQ(bot->wait_exit(15s), 0) << bot->err();
-  const std::string out = bot->out();
-  std::size_t lines = 0;
-  for (auto at = out.find(lost); at != std::string::npos; at = out.find(lost, at + 1)) ++lines;
-  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_EQ(lines(bot->out(), lost), 1u) << bot->out();
   EXPECT_EQ(count("POST", "/api/v8/channels/63/messages"), 1u);
   EXPECT_EQ(count("POST", "/api/v8/channels/64/messages"), 1u);
   EXPECT_EQ(bot->err(), "");
