@@ -328,8 +328,9 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
     return std::chrono::milliseconds(std::uniform_int_distribution<long long>{least, span.count()}(engine));
   }
 
-  // From the first connection to the close: waits for a loss, says so, and connects again.
-  asio::awaitable<void> keep(std::shared_ptr<State> self) {
+  // From the first connection to the close: waits for a loss, says so, and connects again. `self`
+  // keeps the state alive while the loop runs.
+  asio::awaitable<void> keep([[maybe_unused]] std::shared_ptr<State> self) {
     while (!closed) {
       while (up && !closed) {
         wake.expires_at(Clock::time_point::max());

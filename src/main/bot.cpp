@@ -41,7 +41,10 @@ boost::asio::awaitable<Shared> share_through_redis(boost::asio::any_io_executor 
   if (!url.user.empty()) address.user = url.user;
   if (!url.password.empty()) address.password = url.password;
   const std::string where = address.where();
-  auto redis = co_await coord::RedisConnection::open(std::move(executor), coord::RedisOptions{std::move(address)});
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  coord::RedisOptions options{std::move(address)};
+  auto opening = coord::RedisConnection::open(std::move(executor), std::move(options));
+  auto redis = co_await std::move(opening);
   if (!redis) co_return startup::Fatal{fmt::format("cannot connect to Redis at {} (CORVANE_REDIS_URL)", where), {redis.error()}};
   co_return coord::RedisCoordination(std::move(*redis), *bot);
 }

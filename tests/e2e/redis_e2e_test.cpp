@@ -189,10 +189,11 @@ TEST_F(SharedThroughRedis, AProcessWithoutTheFirstOnesFolderResumesItsSession) {
       if (frame.connection == 2 && frame.op() == 6) return true;
     return false;
   }, 20s)) << second->err();
-  for (const auto& frame : discord_->received())
+  for (const auto& frame : discord_->received()) {
     if (frame.connection == 2 && frame.op() == 6)
       EXPECT_EQ(frame.text,
                 std::string(R"({"op":6,"d":{"token":"Bot )") + token + R"(","session_id":"fake-session-1","seq":2}})");
+  }
 }
 
 TEST_F(SharedThroughRedis, ARedisLostWhileRunningIsSaidOnceAndRequestsAreStillHandled) {
