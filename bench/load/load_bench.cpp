@@ -4,8 +4,11 @@
 // the wall time and its ratio to one message, the bot's CPU per handled link, its peak resident
 // memory, the posts received against those expected, and the fakes' CPU; and the bot's idle
 // resident memory. Two workloads: pages holding the preload element, and today's road (pages
-// without it, each artwork's record from the JSON API). Needs root (unshare); run it from
-// anywhere: bench/load/load_bench [preload|today] [ROUNDS...]
+// without it, each artwork's record from the JSON API). These rounds measure the bot's own cost,
+// so they lift Discord's global limit on REST requests (CORVANE_GLOBAL_RATE, 50 a second by
+// default) out of the way. One more round runs at the default rate and shows the pacing: the most
+// requests the fake received in any one second. Needs root (unshare); run it from anywhere:
+// bench/load/load_bench [preload|today] [ROUNDS...]
 //
 // `load_bench monitored [preload|today] [ROUNDS...]` prices the operators' view instead: each
 // round runs in pairs, a bot without settings and one with CORVANE_HTTP_ADDR set and a scraper
@@ -60,6 +63,9 @@ constexpr const char* monitor_address = "127.0.0.1";
 constexpr std::uint16_t monitor_port = 9464;
 constexpr auto scrape_every = 100ms;
 constexpr int monitored_pairs = 5;  // pairs of rounds per size in the monitored comparison
+// The global rate of the rounds that measure the bot's cost: far above what they send.
+constexpr const char* unpaced_rate = "1000000";
+constexpr int paced_messages = 50;  // the round at the default rate
 
 // ---------------------------------------------------------------------------------------------
 // What the fakes serve
@@ -244,6 +250,7 @@ struct RoundResult {
   double idle_mb = 0;
   std::size_t posts = 0, expected = 0, duplicates = 0, wrong = 0;
   std::size_t scrapes = 0, failed_scrapes = 0;
+  std::size_t most_in_a_second = 0;  // REST requests the fake received in any one second
   bool complete = true;
 };
 
@@ -290,13 +297,21 @@ class Bench {
         image_address, 443);
   }
 
-  // `count` messages at once, on a freshly started bot; `monitored`: with its HTTP endpoints and
-  // a scraper reading /metrics.
-  RoundResult round(int count, bool monitored = false) {
+  // How a round runs the bot: with its HTTP endpoints and a scraper reading /metrics; at the
+  // default global rate rather than with the pacing lifted.
+  struct RoundOptions {
+    bool monitored = false;
+    bool paced = false;
+  };
+
+  // `count` messages at once, on a freshly started bot.
+  RoundResult round(int count, RoundOptions options = {}) {
+    const bool monitored = options.monitored;
     RoundResult result;
     result.messages = count;
     test::FakeDiscord discord(test::on_discords_hosts(discord_address, pki_.cert_file, pki_.key_file));
     std::vector<std::string> env{"SSL_CERT_FILE=" + bundle_};
+    if (!options.paced) env.push_back(std::string("CORVANE_GLOBAL_RATE=") + unpaced_rate);
     if (monitored) env.push_back("CORVANE_HTTP_ADDR=" + std::string(monitor_address) + ":" + std::to_string(monitor_port));
     test::ChildProcess bot({CORVANE_BOT_PATH, "load-bench-token"}, std::move(env));
     std::optional<Scraper> scraper;
@@ -348,6 +363,7 @@ class Bench {
     }
     result.complete = remaining == 0;
     result.wall_seconds = std::chrono::duration<double>(last - start).count();
+    result.most_in_a_second = most_in_a_second(discord.requests());
     result.bot_cpu_seconds = cpu_seconds(pid) - bot_cpu;
     result.fakes_cpu_seconds = own_cpu_seconds() - own_cpu;
     result.peak_mb = status_mb(pid, "VmHWM");
@@ -364,6 +380,18 @@ class Bench {
   }
 
  private:
+  static std::size_t most_in_a_second(const std::vector<test::DiscordRequest>& requests) {
+    std::vector<Clock::time_point> at;
+    for (const auto& r : requests) at.push_back(r.at);
+    std::sort(at.begin(), at.end());
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; first < at.size(); ++first) {
+      while (last < at.size() && at[last] < at[first] + 1s) ++last;
+      most = std::max(most, last - first);
+    }
+    return most;
+  }
+
   // The newest child of this process: the bot just started.
   static pid_t bot_pid() {
     std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/children");
@@ -418,8 +446,8 @@ class Bench {
 void print(const std::string& workload, const std::vector<RoundResult>& rounds, double single_wall,
            std::size_t single_links_total, double single_cpu_total) {
   std::printf("\nworkload: %s\n", workload.c_str());
-  std::printf("%9s %9s %8s %14s %9s %9s %10s %12s\n", "messages", "wall s", "ratio", "CPU/link ms",
-              "peak MB", "idle MB", "posts", "fakes CPU s");
+  std::printf("%9s %9s %8s %14s %9s %9s %10s %12s %10s\n", "messages", "wall s", "ratio", "CPU/link ms",
+              "peak MB", "idle MB", "posts", "fakes CPU s", "most/s");
   for (const auto& r : rounds) {
     const double links = static_cast<double>(r.messages * links_per_message);
     const bool single = r.messages == 1;
@@ -429,8 +457,8 @@ void print(const std::string& workload, const std::vector<RoundResult>& rounds, 
     char posts[64];
     std::snprintf(posts, sizeof posts, "%zu/%zu%s%s", r.posts, r.expected, r.duplicates ? " DUP" : "",
                   r.wrong || !r.complete ? " BAD" : "");
-    std::printf("%9d %9.3f %8.2f %14.2f %9.1f %9.1f %10s %12.2f\n", r.messages, wall, wall / single_wall,
-                cpu_per_link, r.peak_mb, r.idle_mb, posts, r.fakes_cpu_seconds);
+    std::printf("%9d %9.3f %8.2f %14.2f %9.1f %9.1f %10s %12.2f %10zu\n", r.messages, wall, wall / single_wall,
+                cpu_per_link, r.peak_mb, r.idle_mb, posts, r.fakes_cpu_seconds, r.most_in_a_second);
   }
 }
 
@@ -451,8 +479,8 @@ void compare_monitored(Bench& bench, const std::string& workload, const std::vec
     bool all_posted = true;
     const double links = static_cast<double>(size * links_per_message);
     for (int pair = 0; pair < monitored_pairs; ++pair) {
-      const RoundResult a = bench.round(size, false);
-      const RoundResult b = bench.round(size, true);
+      const RoundResult a = bench.round(size, {.monitored = false});
+      const RoundResult b = bench.round(size, {.monitored = true});
       plain.push_back(a.bot_cpu_seconds * 1e3 / links);
       monitored.push_back(b.bot_cpu_seconds * 1e3 / links);
       ratios.push_back(monitored.back() / plain.back());
@@ -519,6 +547,14 @@ int run(const std::vector<int>& sizes, const std::string& only, bool monitored) 
     if (single_wall == 0) single_wall = 1;
     print(workload.name, rounds, single_wall, std::max<std::size_t>(single_links, 1), single_cpu);
   }
+
+  // The same bot at Discord's default global rate: its requests queue for their turns.
+  Bench bench(pki, bundle, workloads.front());
+  const RoundResult paced = bench.round(paced_messages, {.paced = true});
+  std::printf("\nat the default global rate (%s): %d messages, wall %.3f s, posts %zu/%zu%s, "
+              "most REST requests the fake received in any second: %zu\n",
+              workloads.front().name.c_str(), paced.messages, paced.wall_seconds, paced.posts, paced.expected,
+              paced.duplicates || paced.wrong || !paced.complete ? " BAD" : "", paced.most_in_a_second);
   return 0;
 }
 

@@ -71,6 +71,19 @@ void Extract(benchmark::State& state, const std::string& name, page::Scan scan) 
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// The element alone, from the decoded text: on the fixtures, the plain-head read and its decoding
+// of the attribute.
+void FindPreload(benchmark::State& state, const std::string& name) {
+  const std::string text = fetch::decode_text(content_type, page_bytes(name));
+  const page::Selector selector = *page::Selector::parse("#meta-preload-data");
+  if (!std::holds_alternative<page::Found>(page::find_preload(text, selector))) std::abort();
+  for (auto _ : state) {
+    page::Preload preload = page::find_preload(text, selector);
+    benchmark::DoNotOptimize(preload);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // A page without the element, from the decoded text to "not found".
 void NotFound(benchmark::State& state, const std::string& name, page::Scan scan) {
   const std::string text = fetch::decode_text(content_type, page_bytes(name));
@@ -127,6 +140,10 @@ BENCHMARK_CAPTURE(NotFound, large_gone, "large_gone", page::Scan::prefix_first)-
 BENCHMARK_CAPTURE(NotFound, large_gone_whole_page, "large_gone", page::Scan::whole_page)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ProveAbsent, large_gone, "large_gone")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Memchr, large_gone, "large_gone")->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_CAPTURE(FindPreload, small, "small")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(FindPreload, realistic, "realistic")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(FindPreload, large, "large")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(GumboParse, small, "small")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Extract, small, "small", page::Scan::prefix_first)->Unit(benchmark::kMicrosecond);

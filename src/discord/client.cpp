@@ -10,6 +10,7 @@
 #include "logging/task_report.h"
 #include "metrics/bot_metrics.h"
 #include "net/authority.h"
+#include "net/resolve.h"
 #include "runtime/on_strand.h"
 #include "runtime/runtime.h"
 
@@ -42,7 +43,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
 using Clock = asio::steady_timer::clock_type;
@@ -263,16 +263,15 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   asio::awaitable<bool> open(Connection& connection, const GatewayAddress& address) {
     const auto timeout = state_->options.gateway_timeout;
-    error_code ec;
-    tcp::resolver resolver{connection.ws.get_executor()};
-    const std::string port = std::to_string(address.port);
-    auto resolved = co_await resolver.async_resolve(address.host, port,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || connection.ending) co_return false;
+    // The lookup, the connection and the TLS handshake share one deadline.
+    const auto deadline = Clock::now() + timeout;
+    auto endpoints = co_await net::resolve(address.host, address.port, deadline);
+    if (!endpoints || connection.ending) co_return false;
 
+    error_code ec;
     auto& socket = beast::get_lowest_layer(connection.ws);
-    socket.expires_after(timeout);
-    co_await socket.async_connect(resolved, asio::redirect_error(asio::use_awaitable, ec));
+    socket.expires_at(deadline);
+    co_await socket.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || connection.ending) co_return false;
     const std::string authority = net::authority(address.host, address.port, 443);
     // Sessions are kept per host and port; the gateway and the REST API are different peers.

@@ -33,6 +33,9 @@ struct AttachmentFile {
 struct CreateMessage {
   std::string content;
   bool tts = false;
+  // Sent with "enforce_nonce": Discord then creates one message for every copy of the post it
+  // receives within a few minutes. Empty: none.
+  std::string nonce;
 };
 
 // One gateway connection of a bot that splits its servers over several: shard `id` of `count`.

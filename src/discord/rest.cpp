@@ -9,6 +9,7 @@
 #include "net/authority.h"
 #include "net/idle_pool.h"
 #include "net/request_slots.h"
+#include "net/resolve.h"
 #include "text/utf8.h"
 
 #include <boost/asio/cancellation_state.hpp>
@@ -31,7 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Request = http::request<http::string_body>;
 
@@ -126,12 +126,17 @@ metrics::RestRoute rest_route(http::verb method, std::string_view target) {
   return metrics::RestRoute::create_message;
 }
 
+RestEndpoint with_budget(RestEndpoint endpoint) {
+  if (!endpoint.budget) endpoint.budget = in_process_budget();
+  return endpoint;
+}
+
 class DiscordRest final : public Rest {
  public:
   DiscordRest(std::string credential, RestEndpoint endpoint)
       : credential_(std::move(credential)),
         credential_ok_(valid_header_value(credential_)),
-        endpoint_(std::move(endpoint)),
+        endpoint_(with_budget(std::move(endpoint))),
         host_header_(net::authority(endpoint_.host, endpoint_.port, 443)),
         peer_(net::authority(endpoint_.host, endpoint_.port, 0)) {}
 
@@ -294,14 +299,10 @@ class DiscordRest final : public Rest {
   }
 
   asio::awaitable<error_code> set_up(net::Connection& connection) {
-    error_code ec;
-    tcp::resolver resolver{connection.strand()};
-    auto resolved = co_await resolver.async_resolve(endpoint_.host, std::to_string(endpoint_.port),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    const std::vector<tcp::endpoint> endpoints(resolved.begin(), resolved.end());
     const auto deadline = std::chrono::steady_clock::now() + endpoint_.timeout;
-    ec = co_await connection.connect(endpoints, deadline);
+    auto endpoints = co_await net::resolve(endpoint_.host, endpoint_.port, deadline);
+    if (!endpoints) co_return endpoints.error();
+    error_code ec = co_await connection.connect(*endpoints, deadline);
     BOOST_ASSERT(connection.on_its_strand());
     if (ec) co_return ec;
     auto failed = co_await connection.start_tls(*endpoint_.tls, endpoint_.host, peer_, deadline);
@@ -337,7 +338,7 @@ class DiscordRest final : public Rest {
     if (attempt.error) co_return attempt;
     connection.tcp().expires_never();
     auto& response = parser.get();
-    attempt.keep_alive = net::reusable({parser.is_done(), response.keep_alive(), connection.buffer().size()});
+    attempt.keep_alive = net::reusable({parser.is_done(), response.keep_alive(), connection.unread_bytes()});
     attempt.answer.status = response.result_int();
     attempt.answer.limits = read_limits(response.base(), attempt.answer.status, response.body());
     if (attempt.answer.status == 429)
@@ -370,8 +371,17 @@ class DiscordRest final : public Rest {
         if (!connected) co_return connected.error();
         connection = std::move(*connected);
       }
+      // The turn is taken with the connection ready, so that the request goes at once.
+      const auto waited_from = RateLimiter::Clock::now();
+      const error_code cancelled = co_await endpoint_.budget->take_turn();
+      metrics::bot().rate_limit_wait.add(RateLimiter::Clock::now() - waited_from);
+      if (cancelled) {
+        pool_.put(0, std::move(connection), std::chrono::steady_clock::now());  // nothing was sent on it
+        co_return cancelled;
+      }
       auto steps = send_and_read(*connection, request);
-      Attempt attempt = co_await on_strand(connection->strand(), std::move(steps));
+      Attempt cancelled_attempt{asio::error::operation_aborted};
+      Attempt attempt = co_await on_strand(connection->strand(), std::move(steps), std::move(cancelled_attempt));
       if (attempt.error) {
         if (net::retry_on_fresh_connection({reused, attempt.answer_started, retried, attempt.error})) {
           retried = true;

@@ -2,6 +2,7 @@
 // through which every handling talks to Discord.
 #pragma once
 
+#include "discord/global_budget.h"
 #include "discord/model.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,9 +37,13 @@ struct RestEndpoint {
   // Discord's TLS client context and sessions (discord/tls.h), made at start-up; shared with
   // the gateway. Without it every request fails.
   std::shared_ptr<net::TlsClient> tls;
+  // Discord's global limit, which every request waits for, retries included. Null: this
+  // process's own, at the default rate.
+  std::shared_ptr<GlobalBudget> budget;
 };
 
-// Rate-limited requests wait before sending while their bucket or the global limit is spent, and
+// Every request waits for its turn in the global budget (RestEndpoint::budget). Rate-limited
+// requests also wait before sending while their bucket or the global limit of a 429 is spent, and
 // repeat a request that Discord answered with 429 once its retry_after has passed. A terminal
 // cancellation of the calling task ends such a wait at once, and the request fails unsent.
 class Rest {

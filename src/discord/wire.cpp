@@ -110,7 +110,13 @@ std::string describe_refusal(std::string_view body, bool rate_limited) {
 
 std::string payload_json(const CreateMessage& payload) {
   // No mention in the content may notify anyone: a link is a whole word, line breaks and all.
-  std::string out = "{\"allowed_mentions\":{\"parse\":[]},\"content\":";
+  std::string out = "{\"allowed_mentions\":{\"parse\":[]},";
+  if (!payload.nonce.empty()) {
+    out += "\"nonce\":";
+    out += boost::json::serialize(boost::json::string_view(payload.nonce));
+    out += ",\"enforce_nonce\":true,";
+  }
+  out += "\"content\":";
   out += boost::json::serialize(boost::json::string_view(payload.content));
   out += payload.tts ? ",\"tts\":true}" : ",\"tts\":false}";
   return out;

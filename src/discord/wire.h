@@ -41,8 +41,8 @@ boost::system::result<GatewayBot, std::string> decode_gateway_bot(std::string_vi
 // (`rate_limited`) needs no "code".
 std::string describe_refusal(std::string_view body, bool rate_limited = false);
 
-// {"allowed_mentions":{"parse":[]},"content":"...","tts":false}: compact, members in ascending
-// key order.
+// {"allowed_mentions":{"parse":[]},"content":"...","tts":false}: compact; with a nonce,
+// "nonce":"...","enforce_nonce":true follow "allowed_mentions".
 std::string payload_json(const CreateMessage& payload);
 
 // A filename for a Content-Disposition parameter: backslash before '"', '\\', CR and LF.

@@ -4,17 +4,14 @@
 #include "net/authority.h"
 #include "net/connection.h"
 #include "net/idle_pool.h"
+#include "net/resolve.h"
 
 #include <fmt/format.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -24,15 +21,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "fetch/http_request.h"
 #include "fetch/proxy.h"
 #include "fetch/text_decode.h"
 #include "fetch/body_bound.h"
-#include "logging/task_report.h"
 #include "runtime/runtime.h"
 
 namespace corvane::fetch {
@@ -72,35 +66,6 @@ struct PoolKey {
 
 // Idle connections of one client: a handling fetches one page host and one image host or two.
 constexpr net::PoolLimits pool_limits{4, 8, std::chrono::seconds(90)};
-
-struct Resolved {
-  std::vector<tcp::endpoint> endpoints;
-  std::string error;
-};
-
-// getaddrinfo, on the calling thread.
-Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-  Resolved out;
-  if (rc != 0) {
-    out.error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return out;
-  }
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-    ep.resize(ai->ai_addrlen);
-    out.endpoints.push_back(ep);
-  }
-  ::freeaddrinfo(list);
-  if (out.endpoints.empty()) out.error = "no address";
-  return out;
-}
 
 // Ends a body read that passes its time bounds, from a timer of its own: it shuts the socket
 // down, so the pending read returns. Safe on a multi-threaded executor: the reader and the
@@ -288,16 +253,14 @@ struct FetchClient::State {
   template <class T>
   asio::awaitable<T> serialized(asio::awaitable<T> op) {
     if (!strand) strand.emplace(net::new_strand(co_await asio::this_coro::executor));
-    co_return co_await on_strand(*strand, std::move(op));
+    T cancelled = FetchError{FetchError::Kind::TransportFailed, {}, "cancelled"};
+    co_return co_await on_strand(*strand, std::move(op), std::move(cancelled));
   }
 
   asio::awaitable<Result<FetchResponse>> fetch(std::string url_text, HeaderList extra);
 
   void give_back(FetchResponse::State& response);
 
-  asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& url,
-                                                              std::string host, std::uint16_t port,
-                                                              Clock::time_point deadline);
   asio::awaitable<Result<std::unique_ptr<net::Connection>>> connect(const Url& url, const Route& route);
   asio::awaitable<Result<std::unique_ptr<FetchResponse::State>>> exchange(
       const Url& url, const HeaderList& headers);
@@ -316,8 +279,7 @@ FetchError transport(std::string url, std::string cause) {
 // Back to the pool when the reuse rule allows it; closed otherwise.
 void FetchClient::State::give_back(FetchResponse::State& response) {
   auto& connection = response.connection;
-  const net::AnswerEnd end{response.parser.is_done(), response.parser.keep_alive(),
-                           connection->buffer().size()};
+  const net::AnswerEnd end{response.parser.is_done(), response.parser.keep_alive(), connection->unread_bytes()};
   if (!net::reusable(end)) {
     connection.reset();
     return;
@@ -325,43 +287,6 @@ void FetchClient::State::give_back(FetchResponse::State& response) {
   connection->tcp().expires_never();
   connection->buffer().shrink_to_fit();  // it holds nothing now; an idle connection keeps no room
   idle.put(std::move(response.key), std::move(connection), Clock::now());
-}
-
-asio::awaitable<FetchResult<std::vector<tcp::endpoint>>> FetchClient::State::resolve(
-    const std::string& url, std::string host, std::uint16_t port, Clock::time_point deadline) {
-  error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
-
-  // getaddrinfo blocks: it runs on the blocking pool, and the wait for it is bounded here. A
-  // late answer lands in the channel that nobody reads any more.
-  const auto ex = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(error_code, Resolved)>;
-  auto channel = std::make_shared<Channel>(ex, 1);
-  asio::co_spawn(
-      ex,
-      [channel, host, port]() -> asio::awaitable<void> {
-        Resolved resolved;
-        try {
-          resolved = co_await offload([&host, port] { return resolve_blocking(host, port); });
-        } catch (const std::exception& e) {
-          resolved.error = e.what();
-        }
-        channel->try_send(error_code{}, std::move(resolved));
-      },
-      logging::TaskReport{"host-name lookup"});
-  asio::steady_timer timer(ex, deadline);
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (channel->async_receive(as_result) || timer.async_wait(as_result));
-  if (outcome.index() == 1)
-    co_return transport(
-        url, fmt::format("resolving {}: timed out after {}", host, describe(bounds.connect)));
-  auto [receive_ec, resolved] = std::get<0>(std::move(outcome));
-  if (receive_ec)
-    co_return transport(url, fmt::format("resolving {}: {}", host, receive_ec.message()));
-  if (!resolved.error.empty())
-    co_return transport(url, fmt::format("resolving {}: {}", host, resolved.error));
-  co_return std::move(resolved.endpoints);
 }
 
 asio::awaitable<FetchResult<std::unique_ptr<net::Connection>>> FetchClient::State::connect(
@@ -377,8 +302,10 @@ asio::awaitable<FetchResult<std::unique_ptr<net::Connection>>> FetchClient::Stat
         href, fmt::format("{} {}: timed out after {}", step, peer_name, describe(bounds.connect)));
   };
 
-  auto endpoints = co_await resolve(href, peer_host, peer_port, deadline);
-  if (!endpoints) co_return endpoints.error();
+  auto endpoints = co_await net::resolve(peer_host, peer_port, deadline);
+  if (endpoints.error() == beast::error::timeout)
+    co_return transport(href, fmt::format("resolving {}: timed out after {}", peer_host, describe(bounds.connect)));
+  if (!endpoints) co_return transport(href, fmt::format("resolving {}: {}", peer_host, endpoints.error().message()));
 
   auto connection = std::make_unique<net::Connection>(co_await asio::this_coro::executor);
   const error_code connect_ec = co_await connection->connect(*endpoints, deadline);
@@ -511,9 +438,10 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
   while (!parser.is_done()) {
     std::tie(ec, std::ignore) = co_await connection.with_stream(
         [&](auto& s) { return http::async_read_some(s, connection.buffer(), parser, as_result); });
-    // Servers commonly close TLS without close_notify; for a body that ends at the close, that
-    // is its end, and a framed body that is still short fails below.
-    if (ec == asio::ssl::error::stream_truncated && parser.got_some()) parser.put_eof(ec);
+    // A body without a length ends at the connection's end: a TCP close for plain HTTP, and
+    // close_notify for TLS (reported as eof, which the parser takes as the body's end). A TLS
+    // connection closed without close_notify (stream_truncated) may have been cut short by
+    // anyone on the path: that body fails, as any body read that fails.
     if (ec) break;
     watch->progress();
   }
@@ -550,6 +478,7 @@ FetchResult<FetchClient> FetchClient::create(std::shared_ptr<FetchTransport> tra
       headers.emplace_back(name, value);
   }
   if (!transport) return FetchError{FetchError::Kind::SetupFailed, {}, "no transport"};
+  warn_once_if_http_proxy_ignored(transport->state().proxies);
   return FetchClient(std::make_unique<State>(std::move(transport), std::move(headers), bounds));
 }
 

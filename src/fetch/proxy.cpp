@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -86,14 +87,14 @@ ProxyEnv read_proxy_env(const EnvLookup& env) {
 }
 
 const ProxyEnv& process_proxies() {
-  static const ProxyEnv proxies = [] {
-    ProxyEnv p = read_proxy_env(process_env());
-    if (p.http_proxy_ignored_in_cgi)
-      logging::log(logging::Level::warn, log_target, log_target,
-                   "HTTP_PROXY environment variable ignored in CGI");
-    return p;
-  }();
+  static const ProxyEnv proxies = read_proxy_env(process_env());
   return proxies;
+}
+
+void warn_once_if_http_proxy_ignored(const ProxyEnv& proxies) {
+  static std::atomic<bool> warned{false};
+  if (!proxies.http_proxy_ignored_in_cgi || warned.exchange(true)) return;
+  logging::log(logging::Level::warn, log_target, log_target, "HTTP_PROXY environment variable ignored in CGI");
 }
 
 NoProxy NoProxy::parse(std::string_view list) {

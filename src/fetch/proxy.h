@@ -38,9 +38,14 @@ struct ProxyEnv {
 
 ProxyEnv read_proxy_env(const EnvLookup& env);
 
-// The process's proxies, read from its environment at the first call and kept; the first call
-// writes the CGI warn line when it applies. Safe to call from several threads.
+// The process's proxies, read from its environment at the first call and kept. Safe to call from
+// several threads.
 const ProxyEnv& process_proxies();
+
+// When `proxies` ignored HTTP_PROXY, writes the warn line "HTTP_PROXY environment variable
+// ignored in CGI" at the first call, and never again in the process. Each new fetch client calls
+// it: the proxies are read at start-up, before the log is open.
+void warn_once_if_http_proxy_ignored(const ProxyEnv& proxies);
 
 // Hosts reached directly whatever the proxies say.
 class NoProxy {

@@ -10,7 +10,3 @@ add_library(corvane_fetch_text STATIC
   ${CMAKE_CURRENT_LIST_DIR}/text_decode.cpp
 )
 target_link_libraries(corvane_fetch_text PUBLIC corvane_options corvane_text PRIVATE ICU::uc ICU::i18n ICU::data)
-if(CORVANE_FUZZ)
-  # Coverage for the libFuzzer targets, which are blind to code built without it.
-  target_compile_options(corvane_fetch_text PRIVATE -fsanitize=fuzzer-no-link)
-endif()

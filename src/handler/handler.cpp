@@ -18,6 +18,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -46,7 +47,8 @@ EarlyEnd early_end(Failure failed) {
 // if it did.
 boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& rest,
                                                             const discord::Message& message,
-                                                            const Handler::Transport& transport) {
+                                                            const Handler::Transport& transport,
+                                                            page::SitePause& site_pause) {
   // Fixed for the process: made once, by the first request.
   static const auto pattern = handler::LinkPattern::compile();
   if (!pattern) co_return EarlyEnd{"setting up", "the link pattern does not compile"};
@@ -61,32 +63,35 @@ boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& rest,
   static const auto selector = page::Selector::parse("#meta-preload-data");
   if (!selector) co_return EarlyEnd{"setting up", "the preload selector does not parse"};
 
-  auto& links = metrics::bot().links;
+  auto& counted = metrics::bot().links;
   using metrics::LinkOutcome;
-  for (std::string_view link : pattern->links_in(message.content)) {
-    page::PageOutcome outcome = co_await page::extract_page(link, SITE_ORIGIN, *client, *selector);
+  const std::vector<std::string_view> links = pattern->links_in(message.content);
+  for (std::size_t index = 0; index < links.size(); ++index) {
+    const std::string_view link = links[index];
+    page::PageOutcome outcome = co_await page::extract_page(link, SITE_ORIGIN, *client, *selector, site_pause);
     if (auto* failed = std::get_if<page::PageFailure>(&outcome)) {
-      links[LinkOutcome::failed].add();
+      counted[LinkOutcome::failed].add();
       co_return early_end(std::move(*failed));
     }
     auto* entries = std::get_if<page::PageEntries>(&outcome);
     if (!entries) {  // skipped; the warn line is written
-      links[LinkOutcome::skipped].add();
+      counted[LinkOutcome::skipped].add();
       continue;
     }
     for (const auto& [key, value] : entries->illust()) {
       auto illust = page::convert_entry(key, value);
       if (!illust) {
-        links[LinkOutcome::failed].add();
+        counted[LinkOutcome::failed].add();
         co_return early_end(std::move(illust.error()));
       }
-      auto posted = co_await repost::repost(*client, rest, message.channel_id, link, key, *illust);
+      const repost::PostOrigin origin{message.channel_id, message.id, index};
+      auto posted = co_await repost::repost(*client, rest, origin, link, key, *illust);
       if (!posted) {
-        links[LinkOutcome::failed].add();
+        counted[LinkOutcome::failed].add();
         co_return early_end(std::move(posted.error()));
       }
     }
-    links[LinkOutcome::posted].add();
+    counted[LinkOutcome::posted].add();
   }
   co_return result<void, EarlyEnd>{};
 }
@@ -102,7 +107,7 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   std::optional<EarlyEnd> early_end;
   try {
     co_await suppress_embeds(*context.rest, message);
-    auto expanded = co_await expand_links(*context.rest, message, transport_);
+    auto expanded = co_await expand_links(*context.rest, message, transport_, site_pause_);
     if (expanded)
       co_await suppress_embeds(*context.rest, message);
     else

@@ -3,6 +3,7 @@
 
 #include "discord/event_handler.h"
 #include "fetch/fetch_transport.h"
+#include "page/site_refusal.h"
 
 #include <memory>
 
@@ -19,6 +20,9 @@ class Handler final : public discord::EventHandler {
 
  private:
   Transport transport_;
+  // The pause pixiv asked for after a 429, kept by every handling of the process. A request waits
+  // it out as long as it would wait for its answer to begin.
+  page::SitePause site_pause_{fetch::FetchBounds{}.head};
 };
 
 }  // namespace corvane

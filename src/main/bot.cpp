@@ -1,6 +1,7 @@
 #include "main/bot.h"
 
 #include "discord/client.h"
+#include "discord/global_budget.h"
 #include "discord/tls.h"
 #include "fetch/fetch_transport.h"
 #include "handler/handler.h"
@@ -35,6 +36,7 @@ boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, std::sha
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   discord::ClientOptions options;
   options.rest.tls = std::move(*tls);
+  options.rest.budget = discord::in_process_budget(settings->global_rate);
   options.statuses = gateways;
   options.stop_timeout = settings->stop_timeout;
   options.sharding = settings->sharding;

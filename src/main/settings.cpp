@@ -48,6 +48,14 @@ boost::system::result<Settings, startup::Fatal> read_settings(
     // systemd names one folder per StateDirectory= entry, separated by colons.
     settings.state_dir = std::string(folders->substr(0, folders->find(':')));
   }
+  if (auto text = value("CORVANE_GLOBAL_RATE")) {
+    auto rate = discord::parse_global_rate(*text);
+    if (!rate)
+      return startup::Fatal{fmt::format("CORVANE_GLOBAL_RATE must be a whole number of requests per second from 1 to {}, not \"{}\"",
+                                        discord::max_global_rate, *text),
+                            {}};
+    settings.global_rate = *rate;
+  }
   auto monitoring = ops::monitoring_settings(variable("CORVANE_HTTP_ADDR"), variable("NOTIFY_SOCKET"));
   if (!monitoring) return startup::Fatal{std::move(monitoring.error().description), std::move(monitoring.error().causes)};
   settings.monitoring = *monitoring;

@@ -1,6 +1,7 @@
 // The settings the program reads from its environment, checked before anything goes to Discord.
 #pragma once
 
+#include "discord/global_budget.h"
 #include "discord/shard_plan.h"
 #include "main/redis_url.h"
 #include "main/startup.h"
@@ -21,6 +22,8 @@ struct Settings {
   // CORVANE_STATE_DIR, else systemd's STATE_DIRECTORY (its first folder): where the gateway
   // session is saved for the next process. None: nothing is saved.
   std::optional<std::string> state_dir;
+  // CORVANE_GLOBAL_RATE: Discord's global limit on the bot's REST requests, per second.
+  unsigned global_rate = discord::default_global_rate;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
   ops::MonitoringSettings monitoring;
   // CORVANE_SHARDS, CORVANE_PROCESSES and CORVANE_PROCESS_INDEX: how the bot splits its servers

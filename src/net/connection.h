@@ -61,6 +61,11 @@ class Connection {
                                                               const std::string& peer,
                                                               std::chrono::steady_clock::time_point deadline);
 
+  // Bytes received and not yet read by HTTP: those in the HTTP buffer, and those the TLS stream
+  // still holds (records not yet decrypted, plaintext not yet handed out). After an answer, any
+  // of them belong to something else (net/reuse.h).
+  std::size_t unread_bytes() const { return buffer_.size() + (tls_ ? tls_->unread() : 0); }
+
   // An idle connection is usable while the peer has neither closed it nor sent anything.
   bool quiet();
 

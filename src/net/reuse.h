@@ -13,7 +13,9 @@ namespace corvane::net {
 struct AnswerEnd {
   bool body_complete = false;    // the whole body was read, as its framing says
   bool keep_alive = false;       // HTTP/1.1 without "connection: close", or 1.0 with keep-alive
-  std::size_t unread_bytes = 0;  // bytes received beyond the answer
+  // Bytes received beyond the answer, wherever they wait: the HTTP buffer, and the TLS stream's
+  // records and plaintext (Connection::unread_bytes).
+  std::size_t unread_bytes = 0;
 };
 
 // Only a connection whose answer ended cleanly, that the server keeps open, and that holds no

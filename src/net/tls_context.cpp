@@ -70,6 +70,7 @@ void find_trust_roots() {
 
 TrustRoots TrustRoots::load() {
   find_trust_roots();
+  ERR_clear_error();
   TrustRoots roots;
   roots.store_.reset(X509_STORE_new(), X509_STORE_free);
   if (!roots.store_)
@@ -82,6 +83,7 @@ TrustRoots TrustRoots::load() {
 boost::system::result<ssl_ctx_st*, std::string> make_client_context(const TlsSettings& settings,
                                                                     const TrustRoots& roots) {
   if (settings.trust_roots_required && roots.load_error()) return *roots.load_error();
+  ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return openssl_error("creating the TLS context");
   auto fail = [&](std::string_view what) {
@@ -91,7 +93,10 @@ boost::system::result<ssl_ctx_st*, std::string> make_client_context(const TlsSet
   if (!SSL_CTX_set_min_proto_version(ctx, settings.min_version))
     return fail("setting the TLS versions");
   if (settings.clear_options) SSL_CTX_clear_options(ctx, SSL_CTX_get_options(ctx));
-  SSL_CTX_set_options(ctx, settings.options);
+  // Whatever the settings, a server's request to renegotiate (TLS 1.2) is refused: a handshake
+  // in the middle of a stream makes a write wait for the peer's answer, and no server we talk to
+  // needs one.
+  SSL_CTX_set_options(ctx, settings.options | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, settings.mode);
   if (settings.cipher_list && !SSL_CTX_set_cipher_list(ctx, settings.cipher_list))
     return fail("setting the cipher list");
@@ -104,6 +109,7 @@ boost::system::result<ssl_ctx_st*, std::string> make_client_context(const TlsSet
 
 boost::system::result<void, std::string> prepare_client(ssl_st* ssl, std::string_view host,
                                                         unsigned host_flags) {
+  ERR_clear_error();  // a failure below names its own reason, not one left on this thread
   const std::string name(host);
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(name, ec);

@@ -24,32 +24,54 @@ constexpr std::size_t record_room = 5 + 16 * 1024 + 256;
 
 // OpenSSL's I/O object for a stream: reads take from the input buffer, writes append to the
 // output buffer. Neither ever blocks; an empty input buffer asks OpenSSL to retry.
+//
+// OpenSSL is C: no exception may pass through it. A callback that fails reports it as a BIO
+// failure with the reason on OpenSSL's error queue, and the step fails with that reason.
 struct TlsStreamIo {
   static TlsStream& of(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
-  static int read(BIO* bio, char* to, std::size_t size, std::size_t* read) {
-    BIO_clear_retry_flags(bio);
-    auto& in = of(bio).in_;
-    if (in.size() == 0) {
-      BIO_set_retry_read(bio);
-      *read = 0;
-      return 0;
+  template <class F>
+  static int guarded(F f) noexcept {
+    try {
+      return f();
+    } catch (const std::bad_alloc&) {
+      ERR_raise(ERR_LIB_BIO, ERR_R_MALLOC_FAILURE);
+    } catch (...) {
+      ERR_raise(ERR_LIB_BIO, ERR_R_INTERNAL_ERROR);
     }
-    const std::size_t n = std::min(size, in.size());
-    std::memcpy(to, in.data().data(), n);
-    in.consume(n);
-    *read = n;
-    return 1;
+    return 0;
   }
 
-  static int write(BIO* bio, const char* from, std::size_t size, std::size_t* written) {
+  static int read(BIO* bio, char* to, std::size_t size, std::size_t* read) noexcept {
     BIO_clear_retry_flags(bio);
-    of(bio).out_.append(from, size);
-    *written = size;
-    return 1;
+    *read = 0;
+    return guarded([&] {
+      auto& in = of(bio).in_;
+      if (in.size() == 0) {
+        BIO_set_retry_read(bio);
+        return 0;
+      }
+      const std::size_t n = std::min(size, in.size());
+      std::memcpy(to, in.data().data(), n);
+      in.consume(n);
+      *read = n;
+      return 1;
+    });
   }
 
-  static long control(BIO* bio, int command, long, void*) {
+  static int write(BIO* bio, const char* from, std::size_t size, std::size_t* written) noexcept {
+    BIO_clear_retry_flags(bio);
+    *written = 0;
+    return guarded([&] {
+      auto& stream = of(bio);
+      stream.out_.append(from, size);
+      stream.made_ += size;
+      *written = size;
+      return 1;
+    });
+  }
+
+  static long control(BIO* bio, int command, long, void*) noexcept {
     switch (command) {
       case BIO_CTRL_FLUSH: return 1;  // the stream sends what a step made
       case BIO_CTRL_PENDING: return static_cast<long>(of(bio).in_.size());
@@ -70,16 +92,27 @@ struct TlsStreamIo {
   }
 };
 
+namespace {
+
+// A connection's state from `context`, with the error queue cleared first so that a failure
+// names its own reason.
+SSL* new_ssl(asio::ssl::context& context) {
+  ERR_clear_error();
+  return SSL_new(context.native_handle());
+}
+
+}  // namespace
+
 TlsStream::TlsStream(boost::beast::tcp_stream&& tcp, asio::ssl::context& context)
     : tcp_(std::move(tcp)),
-      ssl_(SSL_new(context.native_handle())),
+      ssl_(new_ssl(context)),
       flushed_(tcp_.get_executor()),
       input_arrived_(tcp_.get_executor()) {
   attach();
 }
 
 TlsStream::TlsStream(const executor_type& executor, asio::ssl::context& context)
-    : tcp_(executor), ssl_(SSL_new(context.native_handle())), flushed_(executor), input_arrived_(executor) {
+    : tcp_(executor), ssl_(new_ssl(context)), flushed_(executor), input_arrived_(executor) {
   attach();
 }
 
@@ -109,9 +142,11 @@ void TlsStream::set_role(asio::ssl::stream_base::handshake_type type) {
 }
 
 // As Asio's engine maps a step: OpenSSL's reason in Asio's TLS category; a clean close is eof.
+// The queue is left empty, for whatever runs next on this thread.
 TlsStream::Step TlsStream::perform(int result) {
   const int ssl_error = SSL_get_error(ssl_, result);
   const int sys_error = static_cast<int>(ERR_get_error());
+  ERR_clear_error();
   Step step;
   switch (ssl_error) {
     case SSL_ERROR_NONE: break;
@@ -171,6 +206,8 @@ error_code TlsStream::transport_error(error_code ec) const {
   return ec;
 }
 
+std::size_t TlsStream::unread() const { return in_.size() + static_cast<std::size_t>(SSL_pending(ssl_)); }
+
 asio::const_buffer TlsStream::begin_flush() {
   flushing_ = true;
   sending_.clear();
@@ -178,8 +215,12 @@ asio::const_buffer TlsStream::begin_flush() {
   return asio::buffer(sending_);
 }
 
-void TlsStream::end_flush() {
+void TlsStream::end_flush(const error_code& ec) {
   flushing_ = false;
+  if (ec)
+    write_error_ = ec;
+  else
+    sent_ += sending_.size();
   flushed_.cancel();
 }
 

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct ssl_st;
@@ -80,12 +81,21 @@ class TlsStream {
   // What a transport read error means at this point of the TLS session.
   boost::system::error_code transport_error(boost::system::error_code ec) const;
 
+  // Bytes received that no read has taken yet: records not yet decrypted, and plaintext OpenSSL
+  // decrypted but has not handed out. A connection holding any is not idle.
+  std::size_t unread() const;
+
   // The output buffer: records OpenSSL made, and those on their way to the socket. One sender at
-  // a time; the others wait for `flushed()`.
-  bool has_output() const { return !out_.empty(); }
+  // a time; the others wait for `flushed()`. Bytes are counted from the start of the session:
+  // an operation is done with its records once `sent()` has passed the end of them. A failed
+  // send ends the session's output: records were lost, and every operation whose records are
+  // not yet sent fails with `write_error()`.
+  std::uint64_t made() const { return made_; }
+  std::uint64_t sent() const { return sent_; }
+  const boost::system::error_code& write_error() const { return write_error_; }
   bool flushing() const { return flushing_; }
   boost::asio::const_buffer begin_flush();
-  void end_flush();
+  void end_flush(const boost::system::error_code& ec);
   boost::asio::steady_timer& flushed() { return flushed_; }
 
   // The input buffer: one socket read at a time into its room; the others wait for
@@ -109,6 +119,9 @@ class TlsStream {
   boost::beast::flat_buffer in_;  // records received, not yet taken by OpenSSL
   std::string out_;               // records made, not yet sent
   std::string sending_;           // records being sent
+  std::uint64_t made_ = 0;
+  std::uint64_t sent_ = 0;
+  boost::system::error_code write_error_;
   bool flushing_ = false;
   bool reading_ = false;
   // Woken by cancel only: they never expire.
@@ -124,36 +137,49 @@ using boost::system::error_code;
 
 // The loop every operation runs: one OpenSSL step; its records to the socket; more input when
 // OpenSSL asks for it; then the step again. `StepFn` is the step, called with the stream.
+//
+// The waits for the other operation (its send, its read) are woken by that operation alone, so a
+// wait that ends while the operation is cancelled ends the operation: it never waits again.
 template <class StepFn>
 struct Operation : asio::coroutine {
   TlsStream& stream;
   StepFn step_fn;
   TlsStream::Step step{};
+  std::uint64_t records_end = 0;  // where this step's records end in the output; 0: it made none
   bool suspended = false;
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
     BOOST_ASIO_CORO_REENTER(*this) {
       for (;;) {
-        step = step_fn(stream);
-        while (stream.has_output()) {
+        {
+          const std::uint64_t before = stream.made();
+          step = step_fn(stream);
+          records_end = stream.made() > before ? stream.made() : 0;
+        }
+        while (stream.sent() < records_end) {
+          if (stream.write_error()) return self.complete(stream.write_error(), 0);
           if (stream.flushing()) {
-            // Another operation sends; its end wakes this one (the timer is cancelled).
+            // The other operation sends, perhaps these very records: its end wakes this one.
             suspended = true;
             BOOST_ASIO_CORO_YIELD stream.flushed().async_wait(std::move(self));
+            if (self.cancelled() != asio::cancellation_type::none)
+              return self.complete(asio::error::operation_aborted, 0);
             continue;
           }
           suspended = true;
           BOOST_ASIO_CORO_YIELD asio::async_write(stream.next_layer(), stream.begin_flush(), std::move(self));
-          stream.end_flush();
+          stream.end_flush(ec);
           if (ec) return self.complete(ec, 0);
         }
         if (!step.want_input) break;
         suspended = true;
         if (stream.reading()) {
-          // Another operation reads (a write in a renegotiation while a read waits); what it
+          // The other operation reads (a write during the handshake while a read waits); what it
           // brings may be what this step needs.
           BOOST_ASIO_CORO_YIELD stream.input_arrived().async_wait(std::move(self));
+          if (self.cancelled() != asio::cancellation_type::none)
+            return self.complete(asio::error::operation_aborted, 0);
           continue;
         }
         BOOST_ASIO_CORO_YIELD stream.next_layer().async_read_some(stream.begin_read(), std::move(self));

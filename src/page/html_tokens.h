@@ -41,8 +41,11 @@ std::size_t read_tag(std::string_view s, std::size_t i, std::string_view& name, 
     while (i < n && (is_space(s[i]) || s[i] == '/')) ++i;
     if (i >= n) return npos;
     if (s[i] == '>') return i + 1;
-    // The name takes its first character whatever it is, "=" included.
-    const std::size_t attribute_start = i++;
+    // The name takes its first character whatever it is, "=" included; but the parser drops a NUL
+    // there, where the standard would have U+FFFD ("<p \0id=a>" has an "id"), and the name then
+    // runs on from the next character.
+    const std::size_t attribute_start = s[i] == '\0' ? i + 1 : i;
+    ++i;
     while (i < n && !is_space(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') ++i;
     const std::string_view attribute = s.substr(attribute_start, i - attribute_start);
     while (i < n && is_space(s[i])) ++i;

@@ -53,16 +53,20 @@ struct IdShape {
   }
 };
 
-// The value a numeric reference stands for, as the tokenizer decodes it, when that is ASCII;
-// -1 otherwise (U+FFFD, a Windows-1252 remapping or any other non-ASCII character).
+// What a numeric reference stands for, as the parser decodes it: its character when that is
+// ASCII; `not_ascii` for any other (U+FFFD, a Windows-1252 remapping, ...); `any_character` for
+// a number of 2^31 or more, which wraps around in the parser's signed arithmetic and may come out
+// as any character at all.
+constexpr int not_ascii = -1;
+constexpr int any_character = -2;
 int numeric_value(std::string_view digits, bool hex) {
-  std::uint32_t value = 0;
+  std::uint64_t value = 0;
   for (char d : digits) {
     const unsigned v = is_digit(d) ? d - '0' : (d | 0x20) - 'a' + 10;
     value = value * (hex ? 16 : 10) + v;
-    if (value > 0x7F) return -1;
+    if (value > 0x7FFFFFFF) return any_character;
   }
-  return value == 0 ? -1 : static_cast<int>(value);  // NUL becomes U+FFFD
+  return value == 0 || value > 0x7F ? not_ascii : static_cast<int>(value);  // NUL becomes U+FFFD
 }
 
 // Whether no attribute value holding the "&" at `text[at]` can decode to the id, whatever its
@@ -70,8 +74,8 @@ int numeric_value(std::string_view digits, bool hex) {
 // never inside a reference, so a value that holds this "&" holds all of what follows it here up
 // to the end of its reference. Then the "&" either stands as itself, which the id never holds,
 // or the reference decodes to one character that is not the id's. The references known here are
-// those whose decoding is fixed whatever follows them: numeric ones (the tokenizer takes every
-// digit), and the common names of markup escapes spelled with their ";" (no longer name starts
+// those whose decoding is fixed whatever follows them: numeric ones below 2^31 (the tokenizer
+// takes every digit), and the common names of markup escapes spelled with their ";" (no longer name starts
 // with "quot;"; without the ";", "&quot" may be taken literally or be a prefix of another name,
 // so it goes to the exact check instead). Pages escape their attributes' JSON this way, so most
 // of their "&"s end here, each breaking its run of characters in two.
@@ -86,7 +90,7 @@ bool reference_cannot_spell(std::string_view text, std::size_t at, const IdShape
     while (end < n && (hex ? is_hex(text[end]) : is_digit(text[end]))) ++end;
     if (end == digits_start) return true;  // "&#" without digits: itself
     const int value = numeric_value(text.substr(digits_start, end - digits_start), hex);
-    return value <= 0 || !shape.in_id[value];
+    return value == not_ascii || (value > 0 && !shape.in_id[value]);
   }
   if (!is_alnum(next)) return true;  // no reference at all: itself
   const auto fixed = html_tokens::fixed_reference_at(text.substr(at + 1));
@@ -117,7 +121,10 @@ bool run_may_spell(std::string_view run, const IdShape& shape, std::vector<std::
       if (end == digits_start) continue;  // not a reference: "&" and "#" stand as they are
       const int value = numeric_value(run.substr(digits_start, end - digits_start), hex);
       if (end < n && run[end] == ';') ++end;
-      if (value > 0) state[end] |= (here & shape.at[value]) << 1;
+      if (value == any_character)
+        state[end] |= here << 1;
+      else if (value > 0)
+        state[end] |= (here & shape.at[value]) << 1;
     } else if (is_alnum(next)) {
       // A name the tokenizer may know, with or without its ";": any one or two characters.
       for (std::size_t end = i + 2; end <= n && end - i - 1 <= longest_reference_name; ++end) {

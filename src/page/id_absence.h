@@ -14,9 +14,10 @@ namespace corvane::page {
 // of the text, and it decodes to `id` only if its characters are the id's own or spell character
 // references that stand for them. So every run of such characters is checked: a literal copy of
 // the id, or a run with a "&" from which references could make it, is a "maybe". A reference
-// whose decoding is fixed and not one of the id's characters (a numeric one, or "&quot;", "&amp;",
-// "&lt;", "&gt;", "&apos;") breaks a run; other named references are taken to stand for any one or
-// two characters, so no table of their names is needed.
+// whose decoding is fixed and not one of the id's characters (a numeric one below 2^31, or
+// "&quot;", "&amp;", "&lt;", "&gt;", "&apos;") breaks a run; other named references are taken to
+// stand for any one or two characters, so no table of their names is needed, and a numeric one
+// of 2^31 or more for any one character (the parser's arithmetic wraps around on it).
 // Answers false for an id that is not printable ASCII or holds "&": that case is never proved.
 bool proves_id_absent(std::string_view text, std::string_view id);
 

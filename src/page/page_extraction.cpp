@@ -7,6 +7,10 @@
 #include "page/artwork_link.h"
 #include "page/preload.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <optional>
@@ -40,15 +44,47 @@ const char* descent_error(const record::Value& document) {
   return nullptr;
 }
 
-// GET ORIGIN/ajax/illust/NUMBER and what its answer holds. A failed request or body is no record.
-boost::asio::awaitable<ApiAnswer> ask_api(ArtworkLink parts, std::string_view origin,
-                                          fetch::FetchClient& client) {
+// Waits out the pause pixiv asked for; the end of the handling when it lasts too long.
+boost::asio::awaitable<std::optional<PageFailure>> wait_for_site(const SitePause& pause) {
+  const auto now = SitePause::Clock::now();
+  const auto at = pause.request_at(now);
+  if (!at) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(pause.until() - now);
+    const auto longest = std::chrono::floor<std::chrono::seconds>(pause.longest_wait());
+    co_return PageFailure{"waiting for pixiv", fmt::format("pixiv's pause after a 429 ends in {} s, later "
+                                                           "than a request may wait ({} s)",
+                                                           left.count(), longest.count())};
+  }
+  if (*at > now) {
+    boost::asio::steady_timer timer{co_await boost::asio::this_coro::executor, *at};
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+  co_return std::nullopt;
+}
+
+// When `response` is pixiv refusing the bot: the warn line, and the pause it asks for.
+bool refused_by_site(const fetch::FetchResponse& response, std::string_view link, SitePause& pause) {
+  const AnswerHead head{response.status(), response.header("cf-mitigated"), response.header("server"),
+                        response.header("content-type"), response.header("retry-after")};
+  if (!is_refusal(head)) return false;
+  if (const auto length = pause_asked(head)) pause.pause(SitePause::Clock::now(), *length);
+  logging::warn("pixiv refused {}: {}", link, head.status);
+  return true;
+}
+
+// GET ORIGIN/ajax/illust/NUMBER and what its answer holds. A failed request or body is no record;
+// nothing when pixiv refused the request (its warn line is written).
+boost::asio::awaitable<std::optional<ApiAnswer>> ask_api(ArtworkLink parts, std::string_view origin,
+                                                         std::string_view link, fetch::FetchClient& client,
+                                                         SitePause& pause) {
   fetch::HeaderMap headers;
   // Constant values, valid header text: these inserts cannot fail.
   (void)headers.insert("accept", "application/json");
   (void)headers.insert("user-agent", std::string(API_USER_AGENT));
   const std::string address = parts.api_address(origin);
   auto response = co_await client.fetch(address, headers);
+  if (response && refused_by_site(*response, link, pause)) co_return std::nullopt;
   if (!response || response->status() != 200) co_return NoApiRecord{};
   const unsigned status = response->status();
   auto body = co_await client.read_text(std::move(*response));
@@ -68,16 +104,19 @@ PageEntries::PageEntries(std::unique_ptr<const record::Value> document)
       illust_(document_->as_object()->find("illust")->as_object()) {}
 
 boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::string_view origin,
-                                                 fetch::FetchClient& client, const Selector& selector) {
+                                                 fetch::FetchClient& client, const Selector& selector,
+                                                 SitePause& pause) {
   const std::optional<ArtworkLink> parts = ArtworkLink::parse(link, origin);
   if (!parts || parts->number.empty()) {
     logging::warn("Could not find presentation element in {}", link);
     co_return Skipped{};
   }
 
+  if (auto stop = co_await wait_for_site(pause)) co_return std::move(*stop);
   const std::string page_address = parts->page_address(origin);
   auto response = co_await client.fetch(page_address);
   if (!response) co_return PageFailure{"fetching the page", response.error().to_string()};
+  if (refused_by_site(*response, link, pause)) co_return Skipped{};
 
   // A body that breaks off is read as an empty page, which has no preload element.
   auto body = co_await client.read_text(std::move(*response));
@@ -90,7 +129,10 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
 
   if (std::holds_alternative<NotFound>(read)) {
     // Today's pages carry no preload element; the artwork API holds the same record.
-    ApiAnswer api = co_await ask_api(*parts, origin, client);
+    if (auto stop = co_await wait_for_site(pause)) co_return std::move(*stop);
+    auto asked = co_await ask_api(*parts, origin, link, client, pause);
+    if (!asked) co_return Skipped{};
+    ApiAnswer& api = *asked;
     if (auto* found = std::get_if<ApiRecord>(&api)) co_return PageEntries(std::move(found->document));
     if (std::holds_alternative<ShownOnlyLoggedIn>(api))
       logging::warn("Artwork {} is shown only to logged-in visitors: {}", parts->number, link);

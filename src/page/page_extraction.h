@@ -4,6 +4,7 @@
 
 #include "fetch/fetch_client.h"
 #include "page/selector.h"
+#include "page/site_refusal.h"
 #include "record/illust.h"
 #include "record/json.h"
 
@@ -54,9 +55,14 @@ using PageOutcome = std::variant<Skipped, PageEntries, PageFailure>;
 //    Skipped.
 //  - No "content" attribute, or a value that is not one JSON document is a warn line and Skipped.
 //    A body that cannot be read counts as an empty page.
+//  - pixiv's refusal of the page or the API request (page/site_refusal.h) is the warn line
+//    "pixiv refused LINK: STATUS" and Skipped. After a 429, `pause` holds every later request of
+//    the process until pixiv's Retry-After has passed; a pause longer than its longest wait ends
+//    the handling at once.
 // The HTML and JSON parses run on the blocking pool.
 boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::string_view origin,
-                                                 fetch::FetchClient& client, const Selector& selector);
+                                                 fetch::FetchClient& client, const Selector& selector,
+                                                 SitePause& pause);
 
 // Converts one entry to its record and logs the record's rendering as one info line. A value
 // that does not convert ends the handling.

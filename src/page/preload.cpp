@@ -47,7 +47,9 @@ class Arena {
     o.allocator = [](void* self, std::size_t size) { return static_cast<Arena*>(self)->allocate(size); };
     o.deallocator = [](void*, void*) {};
     o.userdata = this;
-    o.max_errors = 0;  // the errors are never read; do not build them
+    // The errors are never read, but the parser must be let to record them all: once its limit
+    // is reached, gumbo 0.10.1 skips the reset of its tag buffer after a duplicate attribute, and
+    // the next attribute's name starts with the duplicate's ("<p a a id=x>" gets "aid", not "id").
     return o;
   }
 

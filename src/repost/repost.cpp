@@ -2,14 +2,15 @@
 
 #include "logging/log.h"
 #include "metrics/bot_metrics.h"
+#include "repost/post_nonce.h"
 
 #include <string>
 
 namespace corvane::repost {
 
 boost::asio::awaitable<boost::system::result<void, RepostFailure>> repost(
-    fetch::FetchClient& client, discord::Rest& rest, discord::Snowflake channel_id,
-    std::string_view link, std::string_view key, const record::Illust& illust) {
+    fetch::FetchClient& client, discord::Rest& rest, PostOrigin origin, std::string_view link,
+    std::string_view key, const record::Illust& illust) {
   auto response = co_await client.fetch(illust.urls.regular);
   if (!response) co_return RepostFailure{"fetching the image", response.error().to_string()};
   auto image = co_await client.read_bytes(std::move(*response));
@@ -17,8 +18,9 @@ boost::asio::awaitable<boost::system::result<void, RepostFailure>> repost(
   metrics::bot().downloaded_bytes[metrics::Download::image].add(image->size());
 
   discord::AttachmentFile file{std::string(key) + ".png", std::move(*image)};
-  discord::CreateMessage payload{"<" + std::string(link) + ">", false};
-  auto sent = co_await rest.send_files(channel_id, std::move(file), std::move(payload));
+  discord::CreateMessage payload{"<" + std::string(link) + ">", false,
+                                 post_nonce(origin.message_id, origin.link_index, key)};
+  auto sent = co_await rest.send_files(origin.channel_id, std::move(file), std::move(payload));
   metrics::bot().posts[sent ? metrics::PostResult::sent : metrics::PostResult::refused].add();
   if (sent)
     logging::info("Sent {}", key);

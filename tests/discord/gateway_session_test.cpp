@@ -355,6 +355,10 @@ TEST_F(Pacing, IdentifiesStayFiveSecondsApartAndAskedPausesLastTheMinimum) {
   EXPECT_EQ(p.next_pause(t0 + 6s, true, false), 2000ms);      // spacing already passed
   auto q = pacing(0.0);
   EXPECT_EQ(q.next_pause(t0, false, true), 1000ms);  // half the step, raised to the minimum
+  // Invalid Session: a pause asked for does not lift the spacing of the identify that follows.
+  auto r = pacing(0.0);
+  r.identified(t0);
+  EXPECT_EQ(r.next_pause(t0 + 100ms, true, true), 4900ms);
 }
 
 std::string compress(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+
 namespace corvane::discord {
 namespace {
 
@@ -231,6 +233,54 @@ TEST_F(Rest, PostsTakePartInTheRateLimits) {
   EXPECT_GE(requests.back().at - requests[requests.size() - 2].at, 300ms);
 }
 
+// A burst at a short test rate: the fake receives at most that many requests in any second. (The
+// first second's requests are not counted: they wait behind the fake's handshakes of the
+// connections beside them, on the fake's one thread, a delay of the fake's own.)
+TEST_F(Rest, ABurstKeepsToTheGlobalRate) {
+  constexpr unsigned rate = 5;
+  RestEndpoint to_fake = endpoint();
+  to_fake.budget = in_process_budget(rate);
+  auto rest = make_rest("Bot secret", to_fake);
+  auto burst = [&](int count) {
+    std::vector<std::future<DiscordResult<unsigned>>> results;
+    for (int i = 0; i < count; ++i)
+      results.push_back(boost::asio::co_spawn(runtime_.executor(), rest->broadcast_typing(100 + i), boost::asio::use_future));
+    for (auto& result : results) {
+      ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+      EXPECT_TRUE(result.get());
+    }
+  };
+  burst(rate);  // one second's worth, on new connections
+  const std::size_t before = fake_->requests().size();
+  burst(2 * rate + 1);  // waits for the next second, then takes two more
+  std::vector<std::chrono::steady_clock::time_point> received;
+  for (const auto& request : fake_->requests()) received.push_back(request.at);
+  ASSERT_EQ(received.size(), before + 2 * rate + 1);
+  received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(before));
+  std::sort(received.begin(), received.end());
+  for (std::size_t i = rate; i < received.size(); ++i)
+    EXPECT_GE(received[i] - received[i - rate], 1s) << i;  // so no second holds more than the rate
+}
+
+// A post whose answer is lost is sent again; its nonce makes Discord return the message the
+// first copy created instead of creating a second one.
+TEST_F(Rest, APostWhoseAnswerIsLostIsCreatedOnce) {
+  auto rest = make_rest("Bot secret", endpoint());
+  ASSERT_TRUE(run(rest->broadcast_typing(42)));  // leaves a pooled connection
+  // The fake reads the whole post and creates its message, then closes without answering.
+  fake_->answer("POST", "/api/v8/channels/42/messages", {.close_unanswered = true});
+  auto sent = run(rest->send_files(42, AttachmentFile{"1.png", "x"}, CreateMessage{"<l>", false, "123"}));
+  ASSERT_TRUE(sent) << sent.error().description;
+
+  const auto posts = fake_->requests("POST", "/api/v8/channels/42/messages");
+  ASSERT_EQ(posts.size(), 2u);  // the same request again, on a fresh connection
+  EXPECT_EQ(posts[0].body, posts[1].body);
+  const auto messages = fake_->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].nonce, "123");
+  EXPECT_EQ(std::to_string(sent->id), messages[0].id);
+}
+
 // Discord's TLS context with its sessions: a second connection to the same host resumes the
 // first one's session instead of a full handshake.
 TEST_F(Rest, SecondConnectionResumesTheSession) {
@@ -255,7 +305,7 @@ TEST_F(Rest, SecondConnectionResumesTheSession) {
       EXPECT_EQ(response.result_int(), 200u);
       co_return SSL_session_reused(connection.tls().native_handle()) == 1;
     };
-    co_return co_await on_strand(connection.strand(), steps());
+    co_return co_await on_strand(connection.strand(), steps(), false);
   };
   EXPECT_FALSE(run(connect_and_ask()));
   EXPECT_EQ(tls->sessions().size(), 1u);

@@ -38,7 +38,7 @@ TEST(HeaderValue, RejectsControlCharactersButTab) {
 
 TEST(Multipart, BodyByteForByte) {
   AttachmentFile file{"12\"3\\\r\n.png", std::string("\x89PNG\r\n\0bytes", 12)};
-  CreateMessage payload{"<https://example.test/a?b=\"c\"&d=\u00e9>", false};
+  CreateMessage payload{"<https://example.test/a?b=\"c\"&d=\u00e9>", false, "16021855066848813617"};
   std::string expected =
       "--XyZ\r\n"
       "Content-Disposition: form-data; name=\"0\"; filename=\"12\\\"3\\\\\\\r\\\n.png\"\r\n"
@@ -48,7 +48,8 @@ TEST(Multipart, BodyByteForByte) {
       "--XyZ\r\n"
       "Content-Disposition: form-data; name=\"payload_json\"\r\n"
       "\r\n"
-      "{\"allowed_mentions\":{\"parse\":[]},\"content\":\"<https://example.test/a?b=\\\"c\\\"&d=\u00e9>\",\"tts\":false}\r\n"
+      "{\"allowed_mentions\":{\"parse\":[]},\"nonce\":\"16021855066848813617\",\"enforce_nonce\":true,"
+      "\"content\":\"<https://example.test/a?b=\\\"c\\\"&d=\u00e9>\",\"tts\":false}\r\n"
       "--XyZ--\r\n";
   EXPECT_EQ(multipart_body("XyZ", file, payload), expected);
 }

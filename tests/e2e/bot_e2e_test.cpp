@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork(service_hosts()));
+
+// The nonce in a create-message request's payload; empty when it has none.
+std::string nonce_of(const DiscordRequest& post) {
+  constexpr std::string_view mark = R"("nonce":")";
+  const auto at = post.body.find(mark);
+  if (at == std::string::npos) return {};
+  const auto start = at + mark.size();
+  return post.body.substr(start, post.body.find('"', start) - start);
+}
 
 class Bot : public ::testing::Test {
  protected:
@@ -36,11 +48,12 @@ class Bot : public ::testing::Test {
                                            tls, image_address, 443);
   }
 
-  void start_bot(const std::string& token = "tok3n") {
+  void start_bot(const std::string& token = "tok3n", std::vector<std::string> env = {}) {
     const char* dir = std::getenv("CORVANE_BINARY_DIR");
     ASSERT_NE(dir, nullptr);
+    env.push_back("SSL_CERT_FILE=" + pki_.ca_file);
     bot_ = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", token},
-                                          std::vector<std::string>{"SSL_CERT_FILE=" + pki_.ca_file});
+                                          std::move(env));
   }
 
   bool logged_in() { return identified(*discord_); }
@@ -54,6 +67,13 @@ class Bot : public ::testing::Test {
   }
 
   Reply page(const RecordedRequest& r) {
+    {
+      std::lock_guard lock{mutex_};
+      arrivals_.emplace_back(r.target, std::chrono::steady_clock::now());
+    }
+    // pixiv asks the bot to slow down, for a second or for two minutes.
+    if (r.target == "/artworks/429001") return respond(429, "", {{"retry-after", "1"}});
+    if (r.target == "/artworks/429120") return respond(429, "", {{"retry-after", "120"}});
     // Artworks whose pages lack the preload element: the site's JSON API has their records.
     if (r.target == "/artworks/120000001" || r.target == "/en/artworks/120000002")
       return respond(200, "<!DOCTYPE html><html><head><title>pixiv</title></head><body><div id=root></div></body></html>");
@@ -82,7 +102,24 @@ class Bot : public ::testing::Test {
     return respond(200, page_with("{}"));
   }
 
+  // Waits until the bot's standard output holds `text`.
+  bool logged(const std::string& text) {
+    return bot_->wait_for([&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; },
+                          20s);
+  }
+
+  // When the site received a request for `target` (the first), if it did.
+  std::optional<std::chrono::steady_clock::time_point> arrival(const std::string& target) const {
+    std::lock_guard lock{mutex_};
+    for (const auto& [seen, at] : arrivals_)
+      if (seen == target) return at;
+    return std::nullopt;
+  }
+
   TestPki pki_;
+  // The site's requests by target and time; before the site, which records them.
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> arrivals_;
   std::unique_ptr<FakeDiscord> discord_;
   std::unique_ptr<HttpServer> site_, images_;
   std::unique_ptr<ChildProcess> bot_;
@@ -110,9 +147,10 @@ TEST_F(Bot, LogsInSilentlyAndRepostsTheArtworkOfARequest) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_NE(posts[0].body.find(R"(filename="102580488.png")"), std::string::npos);
   EXPECT_NE(posts[0].body.find("image /resize/1200x1200/2023/02/01/21/00/13/102580488_0.jpg"), std::string::npos);
-  EXPECT_NE(posts[0].body.find(
-                R"({"allowed_mentions":{"parse":[]},"content":"<https://www.pixiv.net/artworks/102580488>","tts":false})"),
-            std::string::npos);
+  // The nonce names the post: message 78, its first link, entry 102580488.
+  EXPECT_NE(posts[0].body.find(R"({"allowed_mentions":{"parse":[]},"nonce":"16021855066848813617","enforce_nonce":true,)"
+                               R"("content":"<https://www.pixiv.net/artworks/102580488>","tts":false})"),
+            std::string::npos) << posts[0].body;
   EXPECT_EQ(discord_->requests("PATCH", "/api/v8/channels/66/messages/78").at(0).body, R"({"flags":4})");
 
   const auto site_requests = site_->requests();
@@ -256,11 +294,13 @@ TEST_F(Bot, PostsNotifyNoOneAndARateLimitedPostIsRepeatedInOrder) {
   const std::vector<int> files = {1, 2, 3, 4, 5, 6, 6};
   for (std::size_t i = 0; i < posts.size(); ++i) {
     EXPECT_NE(posts[i].body.find("filename=\"" + std::to_string(files[i]) + ".png\""), std::string::npos) << i;
-    EXPECT_NE(posts[i].body.find(
-                  R"({"allowed_mentions":{"parse":[]},"content":"<https://www.pixiv.net/artworks/7\n@everyone>","tts":false})"),
+    EXPECT_NE(posts[i].body.find(R"({"allowed_mentions":{"parse":[]},"nonce":")" + nonce_of(posts[i]) +
+                                 R"(","enforce_nonce":true,"content":"<https://www.pixiv.net/artworks/7\n@everyone>","tts":false})"),
               std::string::npos) << posts[i].body;
   }
   EXPECT_GE(posts[6].at - posts[5].at, 300ms);
+  EXPECT_EQ(nonce_of(posts[6]), nonce_of(posts[5]));  // the repeat is the same post
+  EXPECT_NE(nonce_of(posts[5]), nonce_of(posts[4]));
   EXPECT_EQ(bot_->err(), "");
 }
 
@@ -305,6 +345,87 @@ TEST_F(Bot, ArtworksOfPagesWithoutThePreloadElementComeFromTheApi) {
                      "https://www.pixiv.net/en/artworks/120000002\n"),
             std::string::npos) << out;
   EXPECT_EQ(out.find("Could not find presentation element"), std::string::npos) << out;
+  EXPECT_EQ(bot_->err(), "");
+}
+
+// Every post carries a nonce of its own, the same artwork linked twice in one message included. The
+// same message handled again, as after a restart, sends the same nonces, and Discord creates no
+// second message for any of them.
+TEST_F(Bot, EachPostHasItsOwnNonceAndAPostMadeAgainIsCreatedOnce) {
+  start_bot();
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  const std::string request =
+      message_json("98", "72", ".p https://www.pixiv.net/en/artworks/3 https://www.pixiv.net/en/artworks/3");
+  auto handled = [&](std::size_t times) {
+    return discord_->wait_until(
+        [&] { return discord_->requests("PATCH", "/api/v8/channels/72/messages/98").size() == 2 * times; }, 20s);
+  };
+  auto nonces = [&] {
+    std::vector<std::string> seen;
+    for (const auto& post : discord_->requests("POST", "/api/v8/channels/72/messages")) seen.push_back(nonce_of(post));
+    return seen;
+  };
+  discord_->dispatch("MESSAGE_CREATE", request);
+  ASSERT_TRUE(handled(1)) << bot_->err();
+  const std::vector<std::string> first = nonces();
+  ASSERT_EQ(first.size(), 4u);  // entries 10 and 9, for each of the two links
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), 4u) << ::testing::PrintToString(first);
+  for (const auto& nonce : first) EXPECT_FALSE(nonce.empty());
+  EXPECT_EQ(discord_->messages().size(), 4u);
+
+  discord_->dispatch("MESSAGE_CREATE", request);
+  ASSERT_TRUE(handled(2)) << bot_->err();
+  const std::vector<std::string> both = nonces();
+  ASSERT_EQ(both.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(both.begin() + 4, both.end()), first);
+  EXPECT_EQ(discord_->messages().size(), 4u);
+  EXPECT_EQ(bot_->err(), "");
+}
+
+// pixiv's 429 is its own warn line, and the next message's requests wait for its Retry-After; a
+// pause longer than a request waits ends the next message's handling at once.
+TEST_F(Bot, AfterPixivRefusesTheNextMessageWaits) {
+  start_bot();
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  discord_->dispatch("MESSAGE_CREATE", message_json("99", "73", ".p https://www.pixiv.net/artworks/429001"));
+  ASSERT_TRUE(logged("WARN  [corvane] pixiv refused https://www.pixiv.net/artworks/429001: 429\n"))
+      << bot_->out() << bot_->err();
+  discord_->dispatch("MESSAGE_CREATE", message_json("100", "73", ".p https://www.pixiv.net/artworks/102580488"));
+  ASSERT_TRUE(logged("Sent 102580488\n")) << bot_->out() << bot_->err();
+  ASSERT_TRUE(arrival("/artworks/429001") && arrival("/artworks/102580488"));
+  EXPECT_GE(*arrival("/artworks/102580488") - *arrival("/artworks/429001"), 1s);
+  EXPECT_EQ(bot_->out().find("Could not find presentation element"), std::string::npos) << bot_->out();
+  EXPECT_FALSE(arrival("/ajax/illust/429001"));  // a refused page is not read, nor its API asked
+
+  discord_->dispatch("MESSAGE_CREATE", message_json("101", "73", ".p https://www.pixiv.net/artworks/429120"));
+  ASSERT_TRUE(logged("pixiv refused https://www.pixiv.net/artworks/429120: 429\n")) << bot_->out() << bot_->err();
+  discord_->dispatch("MESSAGE_CREATE", message_json("102", "73", ".p https://www.pixiv.net/en/artworks/3"));
+  ASSERT_TRUE(bot_->wait_for([](const std::string&, const std::string& err) { return !err.empty(); }, 20s));
+  EXPECT_TRUE(bot_->err().starts_with("corvane: stopped handling message 102 in channel 73 while waiting for pixiv: "
+                                      "pixiv's pause after a 429 ends in "))
+      << bot_->err();
+  EXPECT_TRUE(bot_->err().ends_with(" s, later than a request may wait (30 s)\n")) << bot_->err();
+  EXPECT_FALSE(arrival("/en/artworks/3"));
+  EXPECT_EQ(discord_->requests("POST", "/api/v8/channels/73/messages").size(), 1u);
+}
+
+// In a CGI environment HTTP_PROXY may come from a client's "Proxy:" header: it is not used, and the
+// log says so once, before the first request's lines.
+TEST_F(Bot, IgnoredCgiProxyIsWarnedOnceBeforeTheFirstPageRequest) {
+  start_bot("tok3n", {"REQUEST_METHOD=GET", "HTTP_PROXY=http://127.0.0.9:3128"});
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  EXPECT_EQ(bot_->out(), "");  // start-up stays silent
+  discord_->dispatch("MESSAGE_CREATE", message_json("96", "71", ".p https://www.pixiv.net/artworks/102580488"));
+  ASSERT_TRUE(logged("Sent 102580488\n")) << bot_->out() << bot_->err();
+  discord_->dispatch("MESSAGE_CREATE", message_json("97", "71", ".p https://www.pixiv.net/en/artworks/3"));
+  ASSERT_TRUE(logged("Sent 9\n")) << bot_->out() << bot_->err();
+
+  const std::string out = bot_->out();
+  const std::string warning = " WARN  [corvane::fetch::proxy] HTTP_PROXY environment variable ignored in CGI\n";
+  const auto at = out.find(warning);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(at, 23u) << out;  // the first line, after its timestamp
+  EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << out;  // once per process
   EXPECT_EQ(bot_->err(), "");
 }
 

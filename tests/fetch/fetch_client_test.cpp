@@ -197,20 +197,26 @@ TEST_F(FetchClientTest, RefusesUrlsItCannotFetch) {
   }
 }
 
+// Each framing read as an image (bytes) and as a page (text), plain and over TLS.
 TEST_F(FetchClientTest, BodyFramings) {
   const std::string head = status_line(200);
   struct Case {
     const char* name;
     Reply reply;
     std::optional<std::string> body;  // nullopt: BodyFailed
+    // Over TLS the ending is a TCP close without close_notify: anyone on the path may have cut
+    // the body there, so it fails.
+    bool cut_over_tls = false;
   };
   const Case cases[] = {
       {"empty", respond(200, ""), ""},
       {"chunked",
        Reply{{head + "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}},
        "hello world"},
-      {"until close", Reply{{head + "\r\n", "all ", "of it"}, 0ms, Reply::Then::close},
-       "all of it"},
+      {"until close_notify, then the close",
+       Reply{{head + "\r\n", "all ", "of it"}, 0ms, Reply::Then::close_notify}, "all of it"},
+      {"until a bare close", Reply{{head + "\r\n", "all ", "of it"}, 0ms, Reply::Then::close},
+       "all of it", true},
       {"after early hints",
        Reply{
            {"HTTP/1.1 103 Early Hints\r\nlink: </s.css>\r\n\r\n", respond(200, "final").parts[0]}},
@@ -224,19 +230,21 @@ TEST_F(FetchClientTest, BodyFramings) {
        std::nullopt},
   };
   for (bool tls : {false, true}) {
-    for (const Case& k : cases) {
-      HttpServer server([&](const RecordedRequest&) { return k.reply; },
-                        tls ? std::optional(tls_files(trusted_pki())) : std::nullopt);
-      auto c = client();
-      auto bytes = get(c, server.origin("localhost") + "/", false);
-      const std::string label = std::string(k.name) + (tls ? " over TLS" : "");
-      if (k.body) {
-        ASSERT_TRUE(bytes) << label << ": " << bytes.error().to_string();
-        EXPECT_EQ(*bytes, *k.body) << label;
-      } else {
-        ASSERT_FALSE(bytes) << label;
-        EXPECT_EQ(bytes.error().kind, Kind::BodyFailed) << label;
-        EXPECT_EQ(bytes.error().url, server.origin("localhost") + "/") << label;
+    for (bool page : {false, true}) {
+      for (const Case& k : cases) {
+        HttpServer server([&](const RecordedRequest&) { return k.reply; },
+                          tls ? std::optional(tls_files(trusted_pki())) : std::nullopt);
+        auto c = client();
+        auto read = get(c, server.origin("localhost") + "/", page);
+        const std::string label = std::string(k.name) + (page ? ", a page" : ", an image") + (tls ? ", over TLS" : "");
+        if (k.body && !(tls && k.cut_over_tls)) {
+          ASSERT_TRUE(read) << label << ": " << read.error().to_string();
+          EXPECT_EQ(*read, *k.body) << label;
+        } else {
+          ASSERT_FALSE(read) << label;
+          EXPECT_EQ(read.error().kind, Kind::BodyFailed) << label;
+          EXPECT_EQ(read.error().url, server.origin("localhost") + "/") << label;
+        }
       }
     }
   }
@@ -274,22 +282,46 @@ TEST_F(FetchClientTest, ReusesAConnectionOnlyAfterACompleteKeepAliveBody) {
   EXPECT_EQ(server.connections(), 5u);
 }
 
+// Bytes of a second answer that arrive with the first one's end stay behind somewhere: a
+// connection holding any of them is not reused, or they would be read as the next answer.
 TEST_F(FetchClientTest, LeftoverBytesAfterABodyKeepItsConnectionOutOfThePool) {
-  // The first answer is followed at once, in the same write, by a second complete one.
-  HttpServer server([](const RecordedRequest& r) {
-    if (r.target == "/pair")
-      return Reply{{status_line(200) + "content-length: 2\r\n\r\nok" + status_line(200) +
-                    "content-length: 5\r\n\r\nstale"}};
-    return respond(200, "fresh");
-  });
-  auto c = client();
-  auto first = get(c, server.origin() + "/pair");
-  ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_EQ(*first, "ok");
-  auto next = get(c, server.origin() + "/next");
-  ASSERT_TRUE(next) << next.error().to_string();
-  EXPECT_EQ(*next, "fresh");
-  EXPECT_EQ(server.connections(), 2u);
+  const std::string stale = status_line(200) + "content-length: 5\r\n\r\nstale";
+  // An answer of exactly `size` bytes.
+  auto answer_of = [](std::size_t size) {
+    const std::string head = status_line(200) + "content-length: ";
+    std::string body(size - head.size() - 4 - 3, 'x');  // the length's 3 digits, then the blank line
+    std::string answer = head + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(answer.size(), size);
+    return answer;
+  };
+  struct Case {
+    const char* name;
+    Reply pair;  // the answer to /pair, and what follows it
+  };
+  const Case cases[] = {
+      // The whole of both in one read: the rest of the second waits in the HTTP buffer.
+      {"in the HTTP buffer", Reply{{respond(200, "ok").parts[0] + stale}}},
+      // One TLS record; the first answer fills the first read of a new connection (Beast reads
+      // 512 bytes into an empty buffer), so the second answer's bytes stay decrypted in OpenSSL.
+      {"held by OpenSSL", Reply{{answer_of(512) + stale}}},
+      // Two TLS records in one TCP segment: the second waits, not yet decrypted, in the stream.
+      {"a record not yet decrypted", Reply{{respond(200, "ok").parts[0], stale}, 0ms, Reply::Then::keep_open, true}},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& k : cases) {
+      HttpServer server(
+          [&](const RecordedRequest& r) { return r.target == "/pair" ? k.pair : respond(200, "fresh"); },
+          tls ? std::optional(tls_files(trusted_pki())) : std::nullopt);
+      const std::string label = std::string(k.name) + (tls ? ", over TLS" : "");
+      auto c = client();
+      auto first = get(c, server.origin("localhost") + "/pair", false);
+      ASSERT_TRUE(first) << label << ": " << first.error().to_string();
+      auto next = get(c, server.origin("localhost") + "/next");
+      ASSERT_TRUE(next) << label << ": " << next.error().to_string();
+      EXPECT_EQ(*next, "fresh") << label;
+      EXPECT_EQ(server.connections(), 2u) << label;
+    }
+  }
 }
 
 TEST_F(FetchClientTest, APooledConnectionFoundClosedIsRetriedOnceOnAFreshOne) {

@@ -151,5 +151,22 @@ TEST(CommandLine, ColoursOnlyOnATerminalWhoseTermIsNotDumb) {
   EXPECT_EQ(corvane({"-h"}, "/opt/bot/mybot", {"TERM=xterm"}, true).out, help_screen);
 }
 
+// A setting that cannot be read stops the bot before it reaches Discord; help and version do not
+// read it.
+TEST(Settings, AGlobalRateThatIsNoWholeNumberIsAFatalError) {
+  for (const char* value : {"abc", "0", "2.5", "50 "}) {
+    SCOPED_TRACE(value);
+    const std::string setting = std::string("CORVANE_GLOBAL_RATE=") + value;
+    const Finished f = corvane({"tok3n"}, "/opt/bot/mybot", {setting});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "Error: CORVANE_GLOBAL_RATE must be a whole number of requests per second from 1 to "
+                     "1000000, not \"" + std::string(value) + "\"\n");
+    EXPECT_EQ(corvane({"-V"}, "/opt/bot/mybot", {setting}).status, 0);
+  }
+  // A good one: start-up goes on to the Discord client, which this sandbox cannot reach.
+  EXPECT_TRUE(corvane({"tok3n"}, "/opt/bot/mybot", {"CORVANE_GLOBAL_RATE=1200"}).err.starts_with(client_build));
+}
+
 }  // namespace
 }  // namespace corvane::test

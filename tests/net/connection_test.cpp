@@ -1,5 +1,5 @@
-// Connections against a loopback TLS server: session resumption, the certificate checks, and
-// every step on the connection's strand.
+// Connections against a loopback TLS server: session resumption and the session cache's bounds,
+// the certificate checks, and every step on the connection's strand.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -10,6 +10,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
+
+#include <algorithm>
 
 #include "net/connection.h"
 #include "support/http_server.h"
@@ -67,7 +69,8 @@ Outcome exchange(TlsClient& tls, std::uint16_t port, std::string host, std::stri
       out.resumed = SSL_session_reused(connection.tls().native_handle()) == 1;
       co_return out;
     };
-    co_return co_await on_strand(connection.strand(), steps());
+    Outcome cancelled{"cancelled"};  // named: g++ 12 and temporaries inside co_await
+    co_return co_await on_strand(connection.strand(), steps(), std::move(cancelled));
   };
   return asio::co_spawn(pool, run, asio::use_future).get();
 }
@@ -93,6 +96,51 @@ TEST(ConnectionTest, SessionsResumeOnlyWithTheirOwnPeerAndEveryStepRunsOnTheStra
   EXPECT_FALSE(exchange(*tls, server.port(), "localhost", "elsewhere:1").resumed);
   EXPECT_EQ(tls->sessions().size(), 2u);
   EXPECT_EQ(server.handshakes(), 4u);
+}
+
+TEST(ConnectionTest, TheSessionCacheDropsTheLeastRecentlyUsedPeer) {
+  HttpServer server([](const RecordedRequest&) { return respond(200, "ok"); },
+                    test::TlsFiles{pki().cert_file, pki().key_file});
+  auto tls = client();
+  auto peer = [](std::size_t i) { return "peer" + std::to_string(i); };
+  const std::size_t full = TlsSessionCache::max_peers;
+  for (std::size_t i = 0; i < full; ++i) ASSERT_EQ(exchange(*tls, server.port(), "localhost", peer(i)).failure, "");
+  ASSERT_EQ(tls->sessions().size(), full);
+  // The first peer is used again; a new one then takes the place of the second, now the least
+  // recently used.
+  EXPECT_TRUE(exchange(*tls, server.port(), "localhost", peer(0)).resumed);
+  EXPECT_FALSE(exchange(*tls, server.port(), "localhost", peer(full)).resumed);
+  EXPECT_EQ(tls->sessions().size(), full);
+  EXPECT_TRUE(exchange(*tls, server.port(), "localhost", peer(0)).resumed);
+  EXPECT_FALSE(exchange(*tls, server.port(), "localhost", peer(1)).resumed);
+}
+
+// A TLS 1.3 ticket used twice would let an observer link the two connections: each connection
+// is offered a ticket of its own, or none.
+TEST(ConnectionTest, ATls13TicketIsOfferedToOneConnectionOnly) {
+  HttpServer server([](const RecordedRequest&) { return respond(200, "ok"); },
+                    test::TlsFiles{pki().cert_file, pki().key_file});
+  auto tls = client();
+  const std::string peer = "localhost:" + std::to_string(server.port());
+  ASSERT_EQ(exchange(*tls, server.port(), "localhost", peer).failure, "");  // the server grants tickets
+
+  std::vector<std::string> offered;
+  for (std::size_t i = 0; i < TlsSessionCache::max_tickets + 2; ++i) {
+    SSL* ssl = SSL_new(tls->context().native_handle());
+    ASSERT_TRUE(tls->prepare(ssl, "localhost", peer));
+    if (const SSL_SESSION* session = SSL_get_session(ssl)) {
+      EXPECT_EQ(SSL_SESSION_get_protocol_version(session), TLS1_3_VERSION);
+      const unsigned char* ticket = nullptr;
+      std::size_t size = 0;
+      SSL_SESSION_get0_ticket(session, &ticket, &size);
+      offered.emplace_back(reinterpret_cast<const char*>(ticket), size);
+    }
+    SSL_free(ssl);
+  }
+  ASSERT_FALSE(offered.empty());
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(std::adjacent_find(offered.begin(), offered.end()), offered.end()) << "a ticket was offered twice";
+  EXPECT_EQ(tls->sessions().size(), 0u);
 }
 
 TEST(ConnectionTest, CertificateMustMatchTheNameOrAddress) {

@@ -1,83 +1,41 @@
 // The TLS stream against Asio's own TLS stream as the server, on loopback: bytes both ways
-// exactly, how the end of a session is reported, the TCP deadline on every step, and a read
-// beside a write through a key update and a renegotiation.
+// exactly, how the end of a session is reported, the TCP deadline on every step, a read beside a
+// write through a key update, a renegotiation refused, and how an operation that waits for the
+// other one ends when it is cancelled or when the other one's send fails.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include <functional>
 #include <random>
 #include <vector>
 
-#include "net/tls_stream.h"
-#include "net/tls_test_client.h"
+#include "net/tls_pair.h"
 
 namespace corvane::net {
 namespace {
 
-namespace asio = boost::asio;
+using namespace testing;
 namespace beast = boost::beast;
-using asio::ip::tcp;
 using boost::system::error_code;
-using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-using Server = asio::ssl::stream<tcp::socket>;
-using ServerSide = std::function<asio::awaitable<void>(Server&)>;
-using ClientSide = std::function<asio::awaitable<void>(TlsStream&)>;
-
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
-
-struct PairOptions {
-  bool handshakes = true;  // false: the server never answers the client's hello
-  int server_max_version = 0;
-};
-
-// One connection: the server shakes hands, then runs `server`; the client connects, shakes hands,
-// then runs `client_side`. Both on one thread.
-void run_pair(ServerSide server, ClientSide client_side, PairOptions options = {}) {
-  asio::io_context io;
-  asio::ssl::context server_tls(asio::ssl::context::tls_server);
-  server_tls.use_certificate_chain_file(pki().cert_file);
-  server_tls.use_private_key_file(pki().key_file, asio::ssl::context::pem);
-  if (options.server_max_version) SSL_CTX_set_max_proto_version(server_tls.native_handle(), options.server_max_version);
-  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  auto tls = client();
-
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        Server peer(co_await acceptor.async_accept(asio::use_awaitable), server_tls);
-        if (options.handshakes) co_await peer.async_handshake(Server::server, asio::use_awaitable);
-        co_await server(peer);
-      },
-      rethrow);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        TlsStream stream(io.get_executor(), tls->context());
-        co_await stream.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-        const std::string peer = "localhost:" + std::to_string(acceptor.local_endpoint().port());
-        EXPECT_TRUE(tls->prepare(stream.native_handle(), "localhost", peer));
-        if (options.handshakes) co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-        co_await client_side(stream);
-      },
-      rethrow);
-  io.run_for(20s);
-  EXPECT_TRUE(io.stopped()) << "a side did not finish";
+// Reads until the client has gone, answering nothing.
+asio::awaitable<void> silent(Server& peer) {
+  char byte;
+  error_code ignored;
+  co_await peer.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -209,31 +167,94 @@ TEST(TlsStream, AReadAndAWriteRunTogetherThroughAKeyUpdate) {
   EXPECT_TRUE(client_got == down);
 }
 
-// With TLS 1.2 the server may start a new handshake mid-stream: the client's read answers its
-// request with a hello while the client's write is sending, and the write then needs the
-// server's answer while the read may be waiting for data.
-TEST(TlsStream, AReadAndAWriteRunTogetherThroughARenegotiation) {
+// With TLS 1.2 a server may ask for a new handshake mid-stream. The client refuses it with a
+// no_renegotiation alert, which OpenSSL's server answers by ending the session: what came before
+// is intact, and both sides end with an error instead of a second handshake.
+TEST(TlsStream, ARenegotiationIsRefused) {
   const std::string down = random_bytes(64 << 10, 4);
-  const std::string up = random_bytes(16 << 20, 5);  // more than the sockets hold
-  std::string server_got(up.size(), '\0');
   std::string client_got(down.size(), '\0');
-  bool renegotiated = false;
+  error_code server_ended;
+  error_code client_ended;
   run_pair(
       [&](Server& peer) -> asio::awaitable<void> {
         EXPECT_EQ(SSL_version(peer.native_handle()), TLS1_2_VERSION);
         EXPECT_EQ(SSL_renegotiate(peer.native_handle()), 1);
         co_await asio::async_write(peer, asio::buffer(down), asio::use_awaitable);
-        co_await asio::async_read(peer, asio::buffer(server_got), asio::use_awaitable);
-        renegotiated = SSL_renegotiate_pending(peer.native_handle()) == 0;
+        char byte;
+        co_await peer.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, server_ended));
+        peer.next_layer().close();
       },
       [&](TlsStream& stream) -> asio::awaitable<void> {
-        co_await (asio::async_write(stream, asio::buffer(up), asio::use_awaitable) &&
-                  asio::async_read(stream, asio::buffer(client_got), asio::use_awaitable));
+        co_await asio::async_read(stream, asio::buffer(client_got), asio::use_awaitable);
+        error_code ignored;
+        co_await asio::async_write(stream, asio::buffer("x", 1), asio::redirect_error(asio::use_awaitable, ignored));
+        char byte;
+        co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, client_ended));
       },
       {.server_max_version = TLS1_2_VERSION});
-  EXPECT_TRUE(renegotiated);
-  EXPECT_TRUE(server_got == up);
   EXPECT_TRUE(client_got == down);
+  EXPECT_EQ(server_ended.category(), asio::error::get_ssl_category()) << server_ended.message();
+  EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(server_ended.value())), SSL_R_NO_RENEGOTIATION)
+      << server_ended.message();
+  EXPECT_TRUE(client_ended) << "the client read on after the refusal";
+}
+
+// A read waits while the other operation reads the socket, a write while it sends. Cancelled,
+// the waiting operation ends at once with operation_aborted, and does not wait again. (The other
+// operation is played here by taking the socket's input or output as it would.)
+TEST(TlsStream, AnOperationWaitingForTheOtherOneEndsWhenCancelled) {
+  for (const bool read : {true, false}) {
+    error_code ended;
+    run_pair(silent, [&](TlsStream& stream) -> asio::awaitable<void> {
+      asio::steady_timer finished(stream.get_executor(), asio::steady_timer::time_point::max());
+      asio::cancellation_signal cancel;
+      auto done = asio::bind_cancellation_slot(cancel.slot(), [&](error_code ec, std::size_t) {
+        ended = ec;
+        finished.cancel();
+      });
+      char byte = 'x';
+      if (read) {
+        (void)stream.begin_read();
+        stream.async_read_some(asio::buffer(&byte, 1), std::move(done));
+      } else {
+        (void)stream.begin_flush();
+        stream.async_write_some(asio::buffer(&byte, 1), std::move(done));
+      }
+      cancel.emit(asio::cancellation_type::terminal);
+      error_code ignored;
+      co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      stream.next_layer().close();
+    });
+    EXPECT_EQ(ended, asio::error::operation_aborted) << (read ? "read: " : "write: ") << ended.message();
+  }
+}
+
+// A write's records made while the other operation sends are sent by that operation as it goes
+// on. When that send fails, the records are lost: the write fails with the send's error, and it
+// does not end before the send does.
+TEST(TlsStream, AWriteWhoseRecordsTheOtherOperationFailedToSendFails) {
+  error_code ended;
+  run_pair(silent, [&](TlsStream& stream) -> asio::awaitable<void> {
+    asio::steady_timer finished(stream.get_executor(), asio::steady_timer::time_point::max());
+    bool done = false;
+    (void)stream.begin_flush();  // the other operation sends
+    stream.async_write_some(asio::buffer("hello", 5), [&](error_code ec, std::size_t) {
+      ended = ec;
+      done = true;
+      finished.cancel();
+    });
+    // Its send ends, and it goes on to send what was made meanwhile: the write's records.
+    stream.end_flush({});
+    (void)stream.begin_flush();
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
+    EXPECT_FALSE(done) << "the write ended while its records were still on their way";
+    stream.end_flush(asio::error::broken_pipe);
+    error_code ignored;
+    if (!done) co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    stream.next_layer().close();
+  });
+  EXPECT_EQ(ended, asio::error::broken_pipe) << ended.message();
 }
 
 }  // namespace

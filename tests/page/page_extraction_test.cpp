@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -144,9 +145,15 @@ std::string rendering(std::string_view id, std::string_view title) {
 // Serves fixed replies by request target.
 class Site {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit Site(std::map<std::string, Reply> replies)
       : replies_(std::move(replies)),
         server_([this](const RecordedRequest& request) {
+          {
+            std::lock_guard lock{mutex_};
+            arrivals_.push_back(Clock::now());
+          }
           auto it = replies_.find(request.target);
           return it != replies_.end() ? it->second : respond(500, "no such page");
         }) {}
@@ -154,9 +161,16 @@ class Site {
   std::string origin() const { return server_.origin(); }
   std::string link(std::string_view target) const { return origin() + std::string(target); }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  // When each request arrived, in order.
+  std::vector<Clock::time_point> arrivals() const {
+    std::lock_guard lock{mutex_};
+    return arrivals_;
+  }
 
  private:
   std::map<std::string, Reply> replies_;
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> arrivals_;
   HttpServer server_;
 };
 
@@ -167,12 +181,14 @@ struct Handled {
   std::vector<std::string> log;
 };
 
-Handled handle(const std::string& link, const std::string& origin) {
+// `pause`: pixiv's pause shared with other handlings; a fresh one when null.
+Handled handle(const std::string& link, const std::string& origin, SitePause* pause = nullptr) {
   boost::asio::io_context io;  // outlives the client's pooled connections
   fetch::FetchClient client = make_client();
+  SitePause own_pause{std::chrono::seconds(5)};
   LogCapture capture;
   Handled handled;
-  PageOutcome outcome = run(io, extract_page(link, origin, client, preload_selector()));
+  PageOutcome outcome = run(io, extract_page(link, origin, client, preload_selector(), pause ? *pause : own_pause));
   if (auto* entries = std::get_if<PageEntries>(&outcome)) {
     handled.outcome = "entries";
     for (const auto& [key, value] : entries->illust()) {
@@ -387,6 +403,82 @@ TEST(ExtractPage, ArtworkApiStandsInForAPageWithoutTheElement) {
   EXPECT_EQ(requests[1].raw, "GET /ajax/illust/114245433 HTTP/1.1\r\naccept: application/json\r\n"
                              "referer: https://www.pixiv.net/\r\nuser-agent: " + std::string(API_USER_AGENT) +
                                  "\r\nhost: " + site.origin().substr(7) + "\r\n\r\n");
+}
+
+// pixiv's refusals, at the page and at the API: a 429, or a bot check (403 or 503 with
+// "cf-mitigated: challenge", or from cloudflare with an HTML body). Other refusals read as before.
+TEST(ExtractPage, PixivsRefusalsAreWarnedAndTheLinkSkipped) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers html = {{"content-type", "text/html; charset=UTF-8"}};
+  const Headers cloudflare_html = {{"server", "cloudflare"}, {"content-type", "text/html; charset=UTF-8"}};
+  const Headers challenge = {{"cf-mitigated", "challenge"}, {"content-type", "application/json"}};
+  const std::string no_element = page_with("<meta id=other>");
+  const std::string refused = read_fixture("refused.html", "api");
+  struct Case {
+    std::string target;
+    Reply page;
+    std::optional<Reply> api;  // asked only when the page is read and has no element
+    std::string line;          // after "WARN " and before the link: the warn line
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"/artworks/1", respond(429, "", {{"retry-after", "0"}}), {}, "pixiv refused {}: 429", 1},
+      {"/artworks/2", respond(403, refused, challenge), {}, "pixiv refused {}: 403", 1},
+      {"/artworks/3", respond(503, refused, cloudflare_html), {}, "pixiv refused {}: 503", 1},
+      {"/artworks/4", respond(200, no_element), respond(429, "{}"), "pixiv refused {}: 429", 2},
+      {"/artworks/5", respond(200, no_element), respond(503, refused, challenge), "pixiv refused {}: 503", 2},
+      {"/artworks/6", respond(200, no_element), respond(403, refused, cloudflare_html), "pixiv refused {}: 403", 2},
+      // Not pixiv's refusals: read as they always were.
+      {"/artworks/7", respond(403, refused, html), respond(403, refused, html),
+       "Could not find presentation element in {}", 2},
+      {"/artworks/8", respond(403, refused, {{"server", "cloudflare"}, {"content-type", "application/json"}}),
+       respond(503, refused, {{"server", "nginx"}, {"content-type", "text/html"}}),
+       "Could not find presentation element in {}", 2},
+      {"/artworks/9", respond(200, no_element), respond(404, refused, {{"cf-mitigated", "challenge"}}),
+       "Could not find presentation element in {}", 2},
+  };
+  std::map<std::string, Reply> replies;
+  for (const Case& c : cases) {
+    replies[c.target] = c.page;
+    if (c.api) replies["/ajax/illust/" + c.target.substr(c.target.rfind('/') + 1)] = *c.api;
+  }
+  Site site(std::move(replies));
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    const std::string link = site.link(c.target);
+    const Handled handled = handle(link, site.origin());
+    EXPECT_EQ(handled.outcome, "skipped") << c.target;
+    EXPECT_EQ(handled.log, std::vector<std::string>{"WARN " + fmt::format(fmt::runtime(c.line), link)}) << c.target;
+    EXPECT_EQ(site.requests().size() - seen, c.requests) << c.target;
+    seen = site.requests().size();
+  }
+}
+
+// After a 429, every later request waits for the Retry-After that pixiv named, and a handling that
+// would wait longer than a request waits ends at once, without a request.
+TEST(ExtractPage, AfterA429TheNextHandlingWaits) {
+  const std::string one = page_with("<meta id=meta-preload-data content='{\"illust\":{\"1\":" +
+                                    record_json("1", "one") + "}}'>");
+  Site site({
+      {"/artworks/1", respond(200, page_with("<meta id=other>"))},
+      {"/ajax/illust/1", respond(429, "", {{"retry-after", "1"}})},
+      {"/artworks/2", respond(200, one)},
+      {"/artworks/3", respond(429, "", {{"retry-after", "600"}})},
+  });
+  SitePause pause{std::chrono::seconds(5)};
+  EXPECT_EQ(handle(site.link("/artworks/1"), site.origin(), &pause).outcome, "skipped");
+  EXPECT_EQ(handle(site.link("/artworks/2"), site.origin(), &pause).outcome, "entries");
+  auto arrivals = site.arrivals();
+  ASSERT_EQ(arrivals.size(), 3u);
+  EXPECT_GE(arrivals[2] - arrivals[1], std::chrono::seconds(1));  // the page waited for the API's pause
+
+  EXPECT_EQ(handle(site.link("/artworks/3"), site.origin(), &pause).outcome, "skipped");
+  const Handled ended = handle(site.link("/artworks/2"), site.origin(), &pause);
+  static const std::regex expected(
+      R"(ended: waiting for pixiv: pixiv's pause after a 429 ends in (600|59\d) s, later than a request may wait \(5 s\))");
+  EXPECT_TRUE(std::regex_match(ended.outcome, expected)) << ended.outcome;
+  EXPECT_TRUE(ended.log.empty());
+  EXPECT_EQ(site.requests().size(), 4u);
 }
 
 TEST(ExtractPage, FetchFailureEndsTheHandling) {

@@ -34,6 +34,19 @@ TEST(PlainHead, ReadsTheFixturePagesWithoutTheParser) {
   for (const char* name : {"small.html", "realistic.html", "large.html"}) expect_read_plainly(read_fixture(name), name);
 }
 
+// The page fuzzer's finding: raw control bytes in the JSON of the preload attribute, which the
+// parser reads as U+FFFD. The read kept them, so the record's JSON no longer parsed.
+TEST(PlainHead, ReadsControlBytesAsTheParserDoes) {
+  std::ifstream in(CORVANE_SOURCE_DIR "/fuzz/page/corpus/preload_control_bytes.html", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string page{std::istreambuf_iterator<char>(in), {}};
+  expect_read_plainly(page, "preload_control_bytes.html");
+  const std::string content = std::get<Found>(parse_whole(page)).content;
+  std::string replacements;
+  for (int i = 0; i < 128; ++i) replacements += "\xEF\xBF\xBD";
+  EXPECT_NE(content.find("\"illustTitle\":\"" + replacements + "\"}"), std::string::npos);
+}
+
 TEST(PlainHead, AnswersOnlyWhereTheHeadIsPlain) {
   const std::string meta = "<meta id=meta-preload-data content='{&quot;a&quot;:&#34;&lt;&amp;&gt;&#x22;&apos;&#x1F600;}'>";
   struct Case {
@@ -51,8 +64,13 @@ TEST(PlainHead, AnswersOnlyWhereTheHeadIsPlain) {
        true},
       {"no content attribute", "<meta id=meta-preload-data><meta id=meta-preload-data content=b>", true},
       {"first duplicate id and content", "<meta id=meta-preload-data id=x content=a content=b>", true},
-      {"a plain ampersand", "<meta id=meta-preload-data content='a & b &= &#'>", false},
-      {"ampersand before nothing", "<meta id=meta-preload-data content='a & b'>", true},
+      // The parser drops a NUL that starts an attribute name.
+      {"NUL before the attribute names", "<meta \0id='meta-preload-data'\0content=a>"s, true},
+      {"ampersands as themselves", "<meta id=meta-preload-data content='a & b &= &#'>", true},
+      // Every value is decoded as the parser decodes it (`decode_attribute_value`).
+      {"controls, NUL, carriage returns and ill-formed UTF-8",
+       "<meta id=meta-preload-data content='\x16\x16\0\r\n\xC2\x85\xFF'>"s, true},
+      {"numeric references to controls", "<meta id=meta-preload-data content='&#0;&#1;&#128;&#x110000;'>", true},
       {"comment closed by --!>", "<!-- x --!><meta id=meta-preload-data content=a>", true},
       {"abrupt comment", "<!--><meta id=meta-preload-data content=a>", true},
       // Where the tokenizer or the tree builder may be elsewhere, the parser decides.
@@ -67,22 +85,15 @@ TEST(PlainHead, AnswersOnlyWhereTheHeadIsPlain) {
       {"foreign content", "<svg>" + meta, false},
       {"textarea", "<textarea>" + meta + "</textarea>", false},
       {"not a meta", "<link id=meta-preload-data content=a>", false},
-      {"id by references", "<meta id='meta&#45;preload-data' content=a>", false},
-      {"an earlier id by references", "<link id='x&amp;'>" + meta, false},
+      {"id by references", "<meta id='meta&#45;preload-data' content=a>", true},
+      {"an earlier id by references", "<link id='x&amp;'>" + meta, true},
+      {"an earlier id by a named reference", "<link id='meta&hyphen;preload-data'>" + meta, false},
       {"a later html gains the id", meta + "<html id=meta-preload-data>", false},
       {"a later frameset", meta + "<frameset>", false},
       {"a tag cut by the end", "<meta id=meta-preload-data content='a", false},
       {"other named reference", "<meta id=meta-preload-data content='&nbsp;'>", false},
       {"reference without semicolon", "<meta id=meta-preload-data content='&quot'>", false},
-      {"ambiguous ampersand", "<meta id=meta-preload-data content='&foo=1'>", false},
-      {"numeric without semicolon", "<meta id=meta-preload-data content='&#39'>", false},
-      {"numeric to a C1 control", "<meta id=meta-preload-data content='&#128;'>", false},
-      {"numeric to NUL", "<meta id=meta-preload-data content='&#0;'>", false},
-      {"numeric to a surrogate", "<meta id=meta-preload-data content='&#xD800;'>", false},
-      {"numeric beyond Unicode", "<meta id=meta-preload-data content='&#x110000;'>", false},
-      {"carriage return", "<meta id=meta-preload-data content='a\r\nb'>", false},
-      {"NUL", "<meta id=meta-preload-data content='a\0b'>"s, false},
-      {"ill-formed UTF-8", "<meta id=meta-preload-data content='a\xFF'>", false},
+      {"numeric reference the parser wraps around", "<meta id=meta-preload-data content='&#x100000041;'>", false},
   };
   for (const Case& c : cases) {
     const auto plain = read_plain_head_preload(c.page, id);

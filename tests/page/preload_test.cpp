@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -70,6 +71,18 @@ TEST(FindPreload, FixturesTakeTheFirstRealElementAndSkipTheDecoys) {
   }
 }
 
+// Every input the page fuzzer keeps, its findings among them.
+TEST(FindPreload, AgreesOnThePageFuzzersCorpus) {
+  int pages = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(CORVANE_SOURCE_DIR "/fuzz/page/corpus")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string page{std::istreambuf_iterator<char>(in), {}};
+    find_both(page);
+    ++pages;
+  }
+  EXPECT_GE(pages, 2);
+}
+
 TEST(FindPreload, FixturesAreReadFromAPrefix) {
   // The cut must land on the real element, past the comment and script decoys, or every page
   // would be parsed whole.
@@ -106,6 +119,10 @@ TEST(FindPreload, ElementAndAttributeRules) {
       {"attribute name is not", "<meta ID=meta-preload-data CONTENT=a>", "a"},
       {"first duplicate id counts", "<meta id=x id=meta-preload-data content=a>", "<not found>"},
       {"first duplicate content counts", "<meta id=meta-preload-data content=a content=b>", "a"},
+      {"a duplicate attribute before the id", "<meta a a id=meta-preload-data content=x>", "x"},
+      // The parser drops a NUL that starts an attribute name; one further in is U+FFFD.
+      {"NUL before the attribute names", "<p \0id=meta-preload-data \0content=a \0\0content=b>"s, "a"},
+      {"NUL inside an attribute name", "<p i\0d=meta-preload-data id=meta-preload-data cont\0ent=a>"s, "<no content>"},
       {"id written with references", "<meta id='meta&#45;preload&#x2D;data' content=a>", "a"},
       {"id with a trailing space", "<meta id='meta-preload-data ' content=a>", "<not found>"},
       {"references in content decoded",
@@ -129,6 +146,8 @@ TEST(FindPreload, ElementAndAttributeRules) {
       {"body gains only the content later",
        "<body id=meta-preload-data><p>x</p><body content=late>", "late"},
       {"html gains the id later", "<div id=meta-preload-data content=div></div><html id=meta-preload-data content=html>",
+       "html"},
+      {"html gains the id later, a NUL before it", "<div id=meta-preload-data content=div></div><html \0id=meta-preload-data content=html>"s,
        "html"},
       {"head elements come before an implied body",
        "<meta id=meta-preload-data content=head>text<body id=meta-preload-data content=body>", "head"},
@@ -178,6 +197,11 @@ TEST(IdAbsence, ProvesOnlyWhatNoAttributeCanSpell) {
       {"meta-preload&#46;data", true},       // "." is not "-"
       {"meta-preload&#173;data", true},      // soft hyphen
       {"meta-preload&#x10002d;data", true},  // out of range: U+FFFD
+      {"meta-preload&#x7FFFFFFF;data", true},
+      // From 2^31 on, the parser's arithmetic wraps around: these decode to "m" and "-".
+      {"&#x10000006D;eta-preload-data", false},
+      {"meta-preload&#4294967341;data", false},
+      {"meta-preload&#x8000002D;data", false},
       {"meta-preload&#0;data", true},
       {"meta-preload-&#;data", true},        // not a reference
       {"meta-preload&#45;&#45;data", true},  // one hyphen too many

@@ -26,17 +26,19 @@ struct OnStrandTest : ::testing::Test {
   asio::strand<asio::io_context::executor_type> op_strand = asio::make_strand(io);
   asio::steady_timer timer{op_strand, 1h};
   asio::cancellation_signal cancel;
+  bool op_started = false;
   std::optional<boost::system::error_code> op_woke;
-  std::optional<int> result;
+  std::optional<boost::system::error_code> result;
 
   // Waits for the timer on the operation's strand; then, if `keep_busy`, leaves one more handler
   // queued there, so that the strand is still taken when the operation has ended.
-  asio::awaitable<int> op(bool keep_busy) {
+  asio::awaitable<boost::system::error_code> op(bool keep_busy) {
+    op_started = true;
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     op_woke = ec;
     if (keep_busy) asio::post(op_strand, [] {});
-    co_return 7;
+    co_return asio::error::would_block;  // what the operation itself yields
   }
 
   void start(bool keep_busy) {
@@ -55,7 +57,7 @@ TEST_F(OnStrandTest, TheCallersCancellationEndsTheOperation) {
   asio::post(caller_strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
   io.poll();
   EXPECT_EQ(op_woke, asio::error::operation_aborted);
-  EXPECT_EQ(result, 7);
+  EXPECT_EQ(result, asio::error::would_block);
 }
 
 // The operation ends, and before its caller resumes, the caller is cancelled while the operation's
@@ -66,9 +68,30 @@ TEST_F(OnStrandTest, ACancellationThatComesAfterTheEndIsDropped) {
   timer.cancel();  // wakes the operation, which then ends normally
   asio::post(caller_strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
   io.poll();
-  EXPECT_EQ(result, 7);
+  EXPECT_EQ(result, asio::error::would_block);
   // Nothing was left waiting for the late cancellation.
   EXPECT_EQ(io.poll(), 0u);
+}
+
+// The caller is cancelled during a step of its own and, not throwing on a cancellation (as the
+// typing task), goes on to call on_strand: the operation must not start, since nothing would pass
+// the cancellation on to it, and the caller learns that it was cancelled.
+TEST_F(OnStrandTest, ACancellationBeforeTheCallKeepsTheOperationFromStarting) {
+  asio::steady_timer own_step{caller_strand, 1h};
+  auto caller = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    boost::system::error_code ignored;
+    co_await own_step.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    auto work = op(false);
+    result = co_await on_strand(op_strand, std::move(work));
+  };
+  asio::co_spawn(caller_strand, caller, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  asio::post(caller_strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
+  io.poll();
+  EXPECT_EQ(result, asio::error::operation_aborted);
+  EXPECT_FALSE(op_started);
+  EXPECT_EQ(io.poll(), 0u);  // nothing left waiting
 }
 
 }  // namespace

@@ -76,6 +76,23 @@ std::string channel_of(std::string_view target) {
   return "0";
 }
 
+// The "payload_json" part of a multipart/form-data body, parsed; empty when there is none.
+json::object payload_of(const Request& request) {
+  const std::string_view type = request[http::field::content_type];
+  const auto at = type.find("boundary=");
+  if (at == std::string_view::npos) return {};
+  const std::string delimiter = "\r\n--" + std::string(type.substr(at + 9));
+  const std::string_view body = request.body();
+  constexpr std::string_view head = "name=\"payload_json\"\r\n\r\n";
+  const auto start = body.find(head);
+  if (start == std::string_view::npos) return {};
+  const auto end = body.find(delimiter, start);
+  error_code ec;
+  auto value = json::parse(body.substr(start + head.size(), end - start - head.size()), ec);
+  if (ec || !value.is_object()) return {};
+  return std::move(value.as_object());
+}
+
 struct Out {
   enum Kind { text, binary, close, drop } kind = text;
   std::string data;
@@ -208,6 +225,10 @@ struct FakeDiscord::Impl {
     while (true) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(256u << 20);
+      // A request counts from its head, as Discord counts it; a large body takes a while to read.
+      auto [head, head_bytes] = co_await http::async_read_header(stream, buffer, parser, tuple);
+      if (head) co_return;
+      const auto arrived = Clock::now();
       auto [read, bytes] = co_await http::async_read(stream, buffer, parser, tuple);
       if (read) co_return;
       Request request = parser.release();
@@ -215,7 +236,12 @@ struct FakeDiscord::Impl {
         co_await gateway(std::move(stream), std::move(request));
         co_return;
       }
-      RestAnswer answer = record_and_pick(request);
+      RestAnswer answer = record_and_pick(request, arrived);
+      if (answer.close_unanswered) {
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+        co_await stream.async_shutdown(tuple);
+        co_return;
+      }
       if (answer.hang) {
         asio::steady_timer forever{co_await asio::this_coro::executor, asio::steady_timer::time_point::max()};
         co_await forever.async_wait(tuple);
@@ -233,13 +259,13 @@ struct FakeDiscord::Impl {
     }
   }
 
-  RestAnswer record_and_pick(const Request& request) {
+  RestAnswer record_and_pick(const Request& request, Clock::time_point arrived) {
     DiscordRequest recorded;
     recorded.method = std::string(request.method_string());
     recorded.target = std::string(request.target());
     for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
     recorded.body = request.body();
-    recorded.at = Clock::now();
+    recorded.at = arrived;
 
     json::object line{{"kind", "http"}, {"method", recorded.method}, {"target", recorded.target}};
     json::array headers;
@@ -261,9 +287,17 @@ struct FakeDiscord::Impl {
     if (auto it = scripted.find(key); it != scripted.end() && !it->second.empty()) {
       RestAnswer answer = std::move(it->second.front());
       it->second.pop_front();
+      if (!answer.close_unanswered) return answer;
+      answer = as_discord(request, key.substr(0, key.find(' ')), channel);
+      answer.close_unanswered = true;
       return answer;
     }
-    const std::string& method = key.substr(0, key.find(' '));
+    return as_discord(request, key.substr(0, key.find(' ')), channel);
+  }
+
+  // What Discord answers: the gateway address, 204 for typing, the message a post created (or the
+  // one its enforced nonce names), the edited message.
+  RestAnswer as_discord(const Request& request, const std::string& method, const std::string& channel) {
     std::string_view target = request.target();
     if (options.refuse_v8_rest && target.starts_with("/api/v8/"))
       return {400, R"({"message":"Invalid API version","code":50041})", {}};
@@ -280,10 +314,10 @@ struct FakeDiscord::Impl {
               {}};
     }
     if (method == "POST" && target.ends_with("/typing")) return {204, {}, {}};
-    if (target.find("/messages") != std::string_view::npos && (method == "POST" || method == "PATCH")) {
-      std::string id = method == "PATCH" ? std::string(target.substr(target.rfind('/') + 1))
-                                         : std::to_string(++next_message_id);
-      if (method == "PATCH") {
+    if (method == "POST" && target.ends_with("/messages")) return post(request, channel);
+    if (target.find("/messages") != std::string_view::npos && method == "PATCH") {
+      std::string id(target.substr(target.rfind('/') + 1));
+      {
         // Like Discord, an edit answers with the whole message as it now stands.
         std::lock_guard lock{mutex};
         if (auto it = created.find(id); it != created.end()) {
@@ -295,6 +329,33 @@ struct FakeDiscord::Impl {
       return {200, R"({"id":")" + id + R"(","channel_id":")" + channel + R"(","content":"","flags":4})", {}};
     }
     return {404, R"({"code":0,"message":"404: Not Found"})", {}};
+  }
+
+  RestAnswer post(const Request& request, const std::string& channel) {
+    const json::object payload = payload_of(request);
+    std::string nonce;
+    if (const auto* value = payload.if_contains("nonce")) {
+      if (value->is_string())
+        nonce = value->as_string();
+      else if (value->is_int64())
+        nonce = std::to_string(value->as_int64());
+    }
+    const auto* enforce = payload.if_contains("enforce_nonce");
+    const bool enforced = !nonce.empty() && enforce && enforce->is_bool() && enforce->as_bool();
+    std::lock_guard lock{mutex};
+    if (enforced) {
+      if (auto it = message_of_nonce.find(nonce); it != message_of_nonce.end()) return {200, it->second, {}};
+    }
+    CreatedMessage message{std::to_string(++next_message_id), channel, {}, nonce};
+    if (const auto* content = payload.if_contains("content"); content && content->is_string())
+      message.content = content->as_string();
+    json::object object{{"id", message.id}, {"channel_id", channel}, {"content", message.content}, {"flags", 0}};
+    if (!nonce.empty()) object["nonce"] = nonce;
+    std::string text = json::serialize(object);
+    if (enforced) message_of_nonce[nonce] = text;
+    created_messages.push_back(std::move(message));
+    bump();
+    return {200, std::move(text), {}};
   }
 
   asio::awaitable<void> gateway(Stream stream, Request request) {
@@ -526,6 +587,8 @@ struct FakeDiscord::Impl {
   std::uint64_t version = 0;
   std::vector<DiscordRequest> requests;
   std::vector<GatewayFrame> frames;
+  std::vector<CreatedMessage> created_messages;
+  std::map<std::string, std::string> message_of_nonce;  // the answer to a post with that nonce
   std::vector<std::string> targets;
   std::vector<std::uint16_t> close_codes;
   int connection_count = 0;
@@ -566,6 +629,11 @@ void FakeDiscord::answer(std::string method, std::string target, RestAnswer answ
 std::vector<DiscordRequest> FakeDiscord::requests() const {
   std::lock_guard lock{impl_->mutex};
   return impl_->requests;
+}
+
+std::vector<CreatedMessage> FakeDiscord::messages() const {
+  std::lock_guard lock{impl_->mutex};
+  return impl_->created_messages;
 }
 
 std::vector<DiscordRequest> FakeDiscord::requests(std::string_view method, std::string_view target) const {

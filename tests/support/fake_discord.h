@@ -58,7 +58,7 @@ struct DiscordRequest {
   std::string target;
   Headers headers;  // as received, in order
   std::string body;
-  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point at;  // when its head had arrived
 
   // The first value of a header (case-insensitive name); empty when absent.
   std::string header(std::string_view name) const;
@@ -81,6 +81,17 @@ struct RestAnswer {
   std::string body;
   Headers headers;
   bool hang = false;  // read the request, never answer
+  // Act on the request as Discord does (a post creates its message), then close the connection
+  // without answering.
+  bool close_unanswered = false;
+};
+
+// A message that a create-message request made.
+struct CreatedMessage {
+  std::string id;
+  std::string channel;
+  std::string content;
+  std::string nonce;  // empty when the post had none
 };
 
 class FakeDiscord {
@@ -94,10 +105,15 @@ class FakeDiscord {
   std::string gateway_url() const;
 
   // REST. Answers queued for "METHOD target" are used once each, in order; without one the fake
-  // answers like Discord: the gateway address, 204 for typing, a message object for messages.
+  // answers like Discord: the gateway address, 204 for typing, a message object for messages. A
+  // post whose payload holds a nonce with "enforce_nonce": true is answered, like Discord, with
+  // the message an earlier post with that nonce created, and creates none (Discord remembers a
+  // nonce for a few minutes; the fake for its whole life).
   void answer(std::string method, std::string target, RestAnswer answer);
   std::vector<DiscordRequest> requests() const;
   std::vector<DiscordRequest> requests(std::string_view method, std::string_view target) const;
+  // The messages that posts created, in order, without the scripted answers' (which create none).
+  std::vector<CreatedMessage> messages() const;
 
   // Gateway, on the newest connection. Sessions outlive connections, and so bot processes: a
   // RESUME of a known session replays its dispatches after the given sequence, then RESUMED;

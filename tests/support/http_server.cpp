@@ -1,5 +1,9 @@
 #include "support/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace corvane::test {
 namespace {
@@ -59,6 +64,12 @@ std::string_view reason(unsigned status) {
     case 500: return "Internal Server Error";
     default: return "Status";
   }
+}
+
+// While corked, a socket sends only full segments: what is written meanwhile leaves together.
+void cork(tcp::socket::lowest_layer_type& socket, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 // The io_context, its thread and the listening socket shared by both servers.
@@ -160,11 +171,16 @@ struct HttpServer::Impl : Loop {
             co_await asio::async_write(stream, asio::buffer(reply.parts[i]), as_result);
         co_return !write_ec;
       };
+      if (reply.together) cork(stream.lowest_layer(), true);
       for (std::size_t i = 0; i < reply.parts.size(); ++i)
         if (!co_await write(i)) co_return;
+      if (reply.together) cork(stream.lowest_layer(), false);
       switch (reply.then) {
         case Reply::Then::keep_open: break;
         case Reply::Then::close: co_return;
+        case Reply::Then::close_notify:
+          if constexpr (!std::is_same_v<Stream, tcp::socket>) co_await stream.async_shutdown(as_result);
+          co_return;
         case Reply::Then::go_silent: {
           char sink[512];
           for (;;) {

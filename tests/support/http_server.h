@@ -29,10 +29,13 @@ struct RecordedRequest {
 struct Reply {
   std::vector<std::string> parts;    // written in order
   std::chrono::milliseconds gap{0};  // pause before each part after the first
-  enum class Then { keep_open, close, go_silent, repeat_last } then = Then::keep_open;
-  // keep_open: wait for the next request; close: close the connection;
-  // go_silent: read nothing more and send nothing until the client leaves;
+  enum class Then { keep_open, close, close_notify, go_silent, repeat_last } then = Then::keep_open;
+  // keep_open: wait for the next request; close: close the connection (with TLS, without
+  // close_notify); close_notify: with TLS, send close_notify, then close when the client has
+  // answered or gone; go_silent: read nothing more and send nothing until the client leaves;
   // repeat_last: write the last part again and again, `gap` apart, until the client leaves.
+  // together: the parts (without a gap) leave in one TCP segment, with TLS one record each.
+  bool together = false;
 };
 
 // A complete response with a content-length; `headers` go between the status line and it.

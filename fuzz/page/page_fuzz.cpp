@@ -1,6 +1,8 @@
-// libFuzzer target: page extraction on arbitrary bytes as the page text. The prefix parse, the
-// whole-page parse and the proof of absence must agree; the sanitizers catch the rest. A short
-// second id lets the fuzzer spell ids through references far more often than the real one.
+// libFuzzer target: page extraction on arbitrary bytes as the page text. The answer as the bot
+// finds it (the proof of absence, the plain-head read, the prefix parse) must be the whole-page
+// parse's, "content" byte for byte, and the proof must agree with itself across its block scans;
+// the sanitizers catch the rest. A short second id lets the fuzzer spell ids through references
+// far more often than the real one. Seeds: fuzz/page/corpus and tests/data/pages.
 #include "page/id_absence.h"
 #include "page/preload.h"
 #include "page/selector.h"
