@@ -229,8 +229,9 @@ asio::mutable_buffer TlsStream::begin_read() {
   return in_.prepare(record_room);
 }
 
-void TlsStream::end_read(std::size_t n) {
+void TlsStream::end_read(std::size_t n, const error_code& ec) {
   in_.commit(n);
+  if (ec && ec != asio::error::operation_aborted) read_error_ = ec;
   reading_ = false;
   input_arrived_.cancel();
 }

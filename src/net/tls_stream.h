@@ -99,10 +99,14 @@ class TlsStream {
   boost::asio::steady_timer& flushed() { return flushed_; }
 
   // The input buffer: one socket read at a time into its room; the others wait for
-  // `input_arrived()` and try their step again.
+  // `input_arrived()` and try their step again. A read that fails (other than by cancellation)
+  // ends the session's input: the socket is not read again, since after its end Asio's reactor
+  // would wait for a readiness event that never comes, and every later step that wants input
+  // fails with `read_error()`.
   bool reading() const { return reading_; }
   boost::asio::mutable_buffer begin_read();
-  void end_read(std::size_t n);
+  void end_read(std::size_t n, const boost::system::error_code& ec);
+  const boost::system::error_code& read_error() const { return read_error_; }
   boost::asio::steady_timer& input_arrived() { return input_arrived_; }
 
  private:
@@ -122,6 +126,7 @@ class TlsStream {
   std::uint64_t made_ = 0;
   std::uint64_t sent_ = 0;
   boost::system::error_code write_error_;
+  boost::system::error_code read_error_;
   bool flushing_ = false;
   bool reading_ = false;
   // Woken by cancel only: they never expire.
@@ -173,6 +178,11 @@ struct Operation : asio::coroutine {
           if (ec) return self.complete(ec, 0);
         }
         if (!step.want_input) break;
+        if (stream.read_error()) {
+          // The input has ended: fail as the read that met the end did.
+          step = {.error = stream.transport_error(stream.read_error())};
+          break;
+        }
         suspended = true;
         if (stream.reading()) {
           // The other operation reads (a write during the handshake while a read waits); what it
@@ -183,7 +193,7 @@ struct Operation : asio::coroutine {
           continue;
         }
         BOOST_ASIO_CORO_YIELD stream.next_layer().async_read_some(stream.begin_read(), std::move(self));
-        stream.end_read(n);
+        stream.end_read(n, ec);
         if (ec) return self.complete(stream.transport_error(ec), 0);
       }
       if (!suspended) {

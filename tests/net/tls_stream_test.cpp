@@ -1,7 +1,8 @@
 // The TLS stream against Asio's own TLS stream as the server, on loopback: bytes both ways
 // exactly, how the end of a session is reported, the TCP deadline on every step, a read beside a
 // write through a key update, a renegotiation refused, and how an operation that waits for the
-// other one ends when it is cancelled or when the other one's send fails.
+// other one ends when it is cancelled or when the other one's send fails, and steps after the
+// end of the input.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -255,6 +256,55 @@ TEST(TlsStream, AWriteWhoseRecordsTheOtherOperationFailedToSendFails) {
     stream.next_layer().close();
   });
   EXPECT_EQ(ended, asio::error::broken_pipe) << ended.message();
+}
+
+// Once the socket has reported its end, every later step that wants input fails at once, as the
+// step that met the end did: none reads the socket again, where it would wait out its deadline.
+// The server answers the hello with the start of a record announcing 16 KiB, then ends the TCP
+// connection; the handshake fails, and so does what comes after it or runs beside it.
+TEST(TlsStream, StepsAfterTheEndOfTheInputFailAtOnce) {
+  struct Case {
+    const char* name;
+    bool write_beside_handshake;  // else a read and a write after the handshake, one by one
+  };
+  for (const Case c : {Case{"after the handshake", false}, Case{"a write beside the handshake", true}}) {
+    std::vector<error_code> ended;
+    run_pair(
+        [](Server& peer) -> asio::awaitable<void> {
+          char hello[512];
+          co_await peer.next_layer().async_read_some(asio::buffer(hello), asio::use_awaitable);
+          co_await asio::async_write(peer.next_layer(), asio::buffer("\x16\x03\x03\x40\x00" "abc", 8),
+                                     asio::use_awaitable);
+          peer.next_layer().close();
+        },
+        [&](TlsStream& stream) -> asio::awaitable<void> {
+          stream.next_layer().expires_after(3s);
+          const auto record = [&](error_code ec, std::size_t = 0) { ended.push_back(ec); };
+          char byte = 'x';
+          error_code ec;
+          if (c.write_beside_handshake) {
+            asio::steady_timer finished(stream.get_executor(), asio::steady_timer::time_point::max());
+            const auto one_ended = [&](error_code ec, std::size_t = 0) {
+              record(ec);
+              if (ended.size() == 2) finished.cancel();
+            };
+            stream.async_handshake(asio::ssl::stream_base::client, one_ended);
+            stream.async_write_some(asio::buffer(&byte, 1), one_ended);
+            co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          } else {
+            co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+            record(ec);
+            co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+            record(ec);
+            co_await stream.async_write_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+            record(ec);
+          }
+          stream.next_layer().close();
+        },
+        {.handshakes = false});
+    ASSERT_EQ(ended.size(), c.write_beside_handshake ? 2u : 3u) << c.name;
+    for (const auto& ec : ended) EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << c.name << ": " << ec.message();
+  }
 }
 
 }  // namespace
