@@ -2,6 +2,7 @@
 
 #include "discord/delivery_ledger.h"
 #include "discord/gateway_session.h"
+#include "discord/identify_slots.h"
 #include "discord/reconnect_pacing.h"
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
@@ -15,8 +16,10 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,9 +31,11 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace corvane::discord {
 namespace {
@@ -63,7 +68,7 @@ struct Outcome {
 // One gateway connection. Everything in it is touched on the shard's strand only.
 struct Connection {
   Connection(const asio::any_io_executor& executor, net::TlsClient& tls)
-      : ws(executor, tls.context()), heartbeat(executor), wake(executor), watchdog(executor) {}
+      : ws(executor, tls.context()), heartbeat(executor), wake(executor), watchdog(executor), turn(executor) {}
 
   void end(Outcome why) {
     if (ending) return;
@@ -73,6 +78,7 @@ struct Connection {
     heartbeat.cancel();
     wake.cancel();
     watchdog.cancel();
+    turn.cancel();
   }
 
   websocket::stream<TlsStream> ws;
@@ -85,6 +91,9 @@ struct Connection {
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
   std::deque<std::string> outbox;
+  // The identify waits here for its bucket's turn; heartbeats go out meanwhile.
+  std::optional<std::string> identify;
+  asio::steady_timer turn;  // wakes the wait for a turn when an identify is pending
   std::optional<std::chrono::milliseconds> interval;
   std::optional<std::chrono::milliseconds> first_beat;
   bool ending = false;
@@ -104,49 +113,57 @@ struct Client::State {
   std::string credential;
   std::string gateway_url;
   std::shared_ptr<net::TlsClient> tls;  // shared with the REST handle
-  std::shared_ptr<GatewayStatus> status;
+  ShardRange range;                     // this process's shards
+  unsigned max_concurrency = 1;
+  std::optional<SessionStartLimit> session_starts;  // with sharding: what GET /gateway/bot said
+  std::shared_ptr<IdentifySlots> slots;
+  std::vector<std::shared_ptr<GatewayStatus>> statuses;  // one per shard of the range
   std::atomic<bool> started{false};
 
-  std::mutex mutex;  // guards `stopping` and `strand`
+  std::mutex mutex;  // guards `stopping` and `shards`
   bool stopping = false;
-  std::optional<Strand> strand;
-
-  // On the strand only.
-  Shard* shard = nullptr;
-  Connection* current = nullptr;
-  asio::steady_timer* pause_timer = nullptr;
+  std::vector<std::shared_ptr<Shard>> shards;  // while start() runs
 
   bool stop_requested() {
     std::lock_guard lock{mutex};
     return stopping;
   }
+
+  // From now on no handling starts, and each running shard stops gracefully.
+  void stop_shards();
 };
 
 namespace {
 
 using State = Client::State;
 
+// One shard: its gateway connections one after the other, its session, its pacing, its saved
+// session and its status, on a strand of its own.
 class Shard : public std::enable_shared_from_this<Shard> {
  public:
-  Shard(std::shared_ptr<State> state, Strand strand, asio::any_io_executor handlers)
+  // The `index`th shard of the client's range.
+  Shard(std::shared_ptr<State> state, unsigned index, Strand strand, asio::any_io_executor handlers)
       : state_(std::move(state)),
+        id_{state_->range.first + index, state_->range.total},
+        bucket_(identify_bucket(id_.id, state_->max_concurrency)),
+        status_(state_->statuses.at(index)),
+        store_(state_->options.sessions ? state_->options.sessions(id_) : nullptr),
         strand_(std::move(strand)),
         handlers_(std::move(handlers)),
         engine_(std::random_device{}()),
-        session_(state_->credential, state_->gateway_url, api_version(*state_->rest), [this] { return unit(); }),
+        session_(state_->credential, state_->gateway_url, api_version(*state_->rest), [this] { return unit(); }, id_),
         pacing_(pacing_settings(state_->options), [this] { return unit(); }),
         handlings_changed_(strand_),
         save_wake_(strand_) {}
+
+  const Strand& strand() const { return strand_; }
 
   // Connects, runs and reconnects until the shard stops for good, keeping the saved session up
   // to date meanwhile.
   asio::awaitable<boost::system::result<void, Error>> run() {
     using namespace asio::experimental::awaitable_operators;
-    state_->shard = this;
     if (state_->stop_requested()) begin_stop();  // asked before the shard was there to hear it
-    auto result = co_await (connect_loop() && keep_saved());
-    state_->shard = nullptr;
-    co_return result;
+    co_return co_await (connect_loop() && keep_saved());
   }
 
   // The graceful stop (Client::shutdown). On the strand; once.
@@ -168,7 +185,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // one more.
   void in_session(const Connection& connection) {
     const auto interval = connection.interval.value_or(state_->options.ready_timeout);
-    state_->status->set(GatewayState::in_session, Clock::now() + 2 * interval);
+    status_->set(GatewayState::in_session, Clock::now() + 2 * interval);
   }
 
   enum class Stop { no, draining, closing };
@@ -199,15 +216,15 @@ class Shard : public std::enable_shared_from_this<Shard> {
     co_await restore_saved();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause_timer{executor};
-    state_->pause_timer = &pause_timer;
+    pause_timer_ = &pause_timer;
     struct Forget {
-      State& state;
-      ~Forget() { state.pause_timer = nullptr; }
-    } forget{*state_};
+      Shard& shard;
+      ~Forget() { shard.pause_timer_ = nullptr; }
+    } forget{*this};
     while (stop_ != Stop::closing) {
       Connection connection{executor, *state_->tls};
-      state_->current = &connection;
-      state_->status->set(GatewayState::connecting, Clock::now() + attempt_bound(state_->options));
+      current_ = &connection;
+      status_->set(GatewayState::connecting, Clock::now() + attempt_bound(state_->options));
       std::optional<GatewayAddress> address = session_.address();
       const bool was_resumable = session_.resumable();
       bool opened = false;
@@ -219,26 +236,28 @@ class Shard : public std::enable_shared_from_this<Shard> {
         session_.on_connected();
         connection.deadline = Clock::now() + state_->options.hello_timeout;
         using namespace asio::experimental::awaitable_operators;
-        co_await (read(connection) && heartbeat(connection) && write(connection) && watchdog(connection));
+        // The wait for a turn to identify has no end of its own: it is cancelled once the rest is over.
+        co_await ((read(connection) && heartbeat(connection) && write(connection) && watchdog(connection)) ||
+                  identify_turns(connection));
       }
-      state_->current = nullptr;
+      current_ = nullptr;
       if (was_resumable && !session_.resumable()) session_forgotten();
       Outcome outcome = connection.ending ? std::move(connection.outcome) : Outcome{};
       if (outcome.kind == Outcome::stop) {
-        state_->status->set(GatewayState::stopped, Clock::time_point::max());
+        status_->set(GatewayState::stopped, Clock::time_point::max());
         co_return std::move(outcome.error);
       }
       if (outcome.kind == Outcome::shutdown || stop_ == Stop::closing) break;
 
       auto wait = pacing_.next_pause(Clock::now(), !session_.resumable(), outcome.pause);
       if (wait.count() > 0) {
-        state_->status->set(GatewayState::pausing, Clock::now() + wait);
+        status_->set(GatewayState::pausing, Clock::now() + wait);
         pause_timer.expires_after(wait);
         error_code ignored;
         co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
     }
-    state_->status->set(GatewayState::stopped, Clock::time_point::max());
+    status_->set(GatewayState::stopped, Clock::time_point::max());
     co_return boost::system::result<void, Error>{};
   }
 
@@ -367,6 +386,39 @@ class Shard : public std::enable_shared_from_this<Shard> {
     }
   }
 
+  // Sends the connection's identify when its bucket gives it a turn; the wait for READY starts
+  // then. Runs beside the connection's other steps, so that heartbeats go out while it waits, and
+  // until it is cancelled once they are over.
+  asio::awaitable<void> identify_turns(Connection& connection) {
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    auto cancelled = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
+    while (!cancelled()) {
+      if (!connection.identify || connection.ending) {
+        connection.turn.expires_at(Clock::time_point::max());
+        error_code ignored;
+        co_await connection.turn.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        continue;
+      }
+      // Waiting for a turn has no bound of ours: the shards ahead of this one decide it.
+      status_->set(GatewayState::connecting, Clock::time_point::max());
+      const error_code refused = co_await state_->slots->take(bucket_);
+      if (cancelled() || connection.ending) break;
+      if (refused) {
+        connection.end(Outcome{Outcome::reconnect, true, {}});
+        continue;
+      }
+      const auto now = Clock::now();
+      pacing_.identified(now);
+      metrics::bot().gateway_identifies.add();
+      connection.outbox.push_back(std::move(*connection.identify));
+      connection.identify.reset();
+      connection.wake.cancel();
+      connection.deadline = now + state_->options.ready_timeout;
+      connection.watchdog.cancel();
+      status_->set(GatewayState::connecting, connection.deadline);
+    }
+  }
+
   asio::awaitable<void> write(Connection& connection) {
     while (true) {
       while (connection.outbox.empty() && !connection.ending && !connection.closing) {
@@ -402,8 +454,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
           Overloaded{
               [&](SendFrame& send) {
                 if (send.identify) {
-                  pacing_.identified(Clock::now());
-                  metrics::bot().gateway_identifies.add();
+                  // It goes when its bucket gives it a turn; the wait for READY starts then.
+                  connection.identify = std::move(send.text);
+                  connection.turn.cancel();
+                  connection.deadline = Clock::time_point::max();
+                  connection.watchdog.cancel();
+                  return;
                 }
                 if (send.resume) metrics::bot().gateway_resumes.add();
                 connection.outbox.push_back(std::move(send.text));
@@ -482,7 +538,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
     // A cut handling ends at its next step and writes its early-end line.
     co_await handlings_end(Clock::now() + cut_grace);
     stop_ = Stop::closing;
-    if (Connection* connection = state_->current) {
+    if (Connection* connection = current_) {
       if (!connection->open) {
         connection->end(Outcome{Outcome::shutdown, false, {}});
       } else if (!connection->ending && !connection->closing) {
@@ -492,13 +548,13 @@ class Shard : public std::enable_shared_from_this<Shard> {
         connection->wake.cancel();
       }
     }
-    if (state_->pause_timer) state_->pause_timer->cancel();
+    if (pause_timer_) pause_timer_->cancel();
   }
 
   // Reads the saved session, and resumes it when it is young enough to be resumable.
   asio::awaitable<void> restore_saved() {
-    if (!state_->options.sessions) co_return;
-    auto load = [store = state_->options.sessions] { return store->load(); };
+    if (!store_) co_return;
+    auto load = [store = store_] { return store->load(); };
     auto loaded = co_await offload(std::move(load));
     if (!loaded) {
       logging::warn("Could not read the saved gateway session: {}", loaded.error());
@@ -535,7 +591,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // Mirrors the session into the store whenever asked, at most once per save spacing and one
   // write at a time; once finishing, writes once more at once and ends.
   asio::awaitable<void> keep_saved() {
-    const auto store = state_->options.sessions;
+    const auto store = store_;
     auto last = Clock::time_point::min();
     while (true) {
       while (!save_asked_) co_await wait_for_save(Clock::time_point::max());
@@ -572,8 +628,15 @@ class Shard : public std::enable_shared_from_this<Shard> {
   }
 
   std::shared_ptr<State> state_;
+  const ShardId id_;
+  const unsigned bucket_;
+  const std::shared_ptr<GatewayStatus> status_;
+  const std::shared_ptr<SessionStore> store_;  // null: nothing is saved
   Strand strand_;
   asio::any_io_executor handlers_;
+  // On the strand only: the connection up now, and the pause before the next one.
+  Connection* current_ = nullptr;
+  asio::steady_timer* pause_timer_ = nullptr;
   std::mt19937_64 engine_;  // jitter of the pauses and of the first heartbeat
   GatewaySession session_;
   ReconnectPacing pacing_;
@@ -602,56 +665,102 @@ asio::awaitable<boost::system::result<Client, Error>> Client::build(std::string 
   if (!options.rest.tls) co_return Error{"no TLS client context for Discord", {}};
   std::string credential = token_form(token);
   auto rest = make_rest(credential, options.rest);
-  auto url = co_await get_gateway_url(rest);
-  if (!url) co_return std::move(url.error());
-  if (!parse_gateway_url(*url, api_version(*rest)))
-    co_return Error{"Discord's gateway address is not a wss:// URL: " + *url, {}};
-
   auto state = std::make_shared<State>();
+  if (options.sharding) {
+    auto bot = co_await get_gateway_bot(rest);
+    if (!bot) co_return std::move(bot.error());
+    auto range = plan_shards(*options.sharding, bot->shards);
+    if (!range) co_return std::move(range.error());
+    state->range = *range;
+    state->max_concurrency = bot->session_start_limit.max_concurrency;
+    state->session_starts = bot->session_start_limit;
+    state->gateway_url = std::move(bot->url);
+  } else {
+    auto url = co_await get_gateway_url(rest);
+    if (!url) co_return std::move(url.error());
+    state->gateway_url = std::move(*url);
+  }
+  if (!parse_gateway_url(state->gateway_url, api_version(*rest)))
+    co_return Error{"Discord's gateway address is not a wss:// URL: " + state->gateway_url, {}};
+
   state->rest = std::move(rest);
   state->tls = options.rest.tls;
-  state->status = options.statuses ? options.statuses->add() : std::make_shared<GatewayStatus>();
+  for (unsigned i = 0; i < state->range.size; ++i)
+    state->statuses.push_back(options.statuses ? options.statuses->add() : std::make_shared<GatewayStatus>());
+  state->slots = options.identify_slots ? options.identify_slots
+                                        : std::make_shared<InProcessIdentifySlots>(options.identify_spacing);
   state->handler = std::move(handler);
   state->options = std::move(options);
   state->credential = std::move(credential);
-  state->gateway_url = std::move(*url);
   co_return Client{std::move(state)};
 }
 
+void Client::State::stop_shards() {
+  std::lock_guard lock{mutex};
+  stopping = true;
+  for (const auto& shard : shards) asio::post(shard->strand(), [shard] { shard->begin_stop(); });
+}
+
 asio::awaitable<boost::system::result<void, Error>> Client::start() {
+  using Result = boost::system::result<void, Error>;
   std::shared_ptr<State> state = state_;
   if (!state || !state->handler || state->started.exchange(true))
     co_return shard_error("Failed to (re-)boot a shard");
+  // Each identify that Discord refuses for the day's limit would still count: none is tried.
+  if (state->session_starts) {
+    if (auto refused = check_session_starts(*state->session_starts, state->range.size, std::chrono::system_clock::now()))
+      co_return std::move(*refused);
+  }
   auto executor = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(executor);
+  std::vector<std::shared_ptr<Shard>> shards;
   {
     std::lock_guard lock{state->mutex};
-    if (state->stopping) co_return boost::system::result<void, Error>{};
-    state->strand = strand;
+    if (state->stopping) co_return Result{};
+    for (unsigned i = 0; i < state->range.size; ++i)
+      shards.push_back(std::make_shared<Shard>(state, i, asio::make_strand(executor), executor));
+    state->shards = shards;
   }
-  auto shard = std::make_shared<Shard>(state, strand, executor);
-  // Named, not made inside the co_await: g++ 12 misplaces such temporaries in the frame.
-  auto run_shard = shard->run();
-  // A start cancelled before the shard ran is a stop without an error.
-  auto result = co_await on_strand(strand, std::move(run_shard), boost::system::result<void, Error>{});
+
+  // Each shard tells how it ended here; what it leaves in its slot is read after its message.
+  struct Ends {
+    Ends(const asio::any_io_executor& executor, std::size_t count)
+        : channel(executor, count), results(count), failures(count) {}
+    asio::experimental::concurrent_channel<void(error_code, std::size_t)> channel;
+    std::vector<Result> results;
+    std::vector<std::exception_ptr> failures;
+  };
+  auto ends = std::make_shared<Ends>(executor, shards.size());
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    asio::co_spawn(shards[i]->strand(), shards[i]->run(), [ends, i](std::exception_ptr failure, Result result) {
+      ends->results[i] = std::move(result);
+      ends->failures[i] = failure;
+      ends->channel.try_send(error_code{}, i);
+    });
+  }
+  // The first shard that stops for good stops the others: the process cannot run without it.
+  std::optional<Error> error;
+  std::exception_ptr failure;
+  for (std::size_t ended = 0; ended < shards.size(); ++ended) {
+    const std::size_t i = co_await ends->channel.async_receive(asio::use_awaitable);
+    if (!error && !failure && (ends->failures[i] || !ends->results[i])) {
+      failure = ends->failures[i];
+      if (!failure) error = std::move(ends->results[i].error());
+      state->stop_shards();
+    }
+  }
   {
     std::lock_guard lock{state->mutex};
-    state->strand.reset();
+    state->shards.clear();
   }
-  co_return result;
+  if (failure) std::rethrow_exception(failure);
+  if (error) co_return std::move(*error);
+  co_return Result{};
 }
 
 std::shared_ptr<Rest> Client::rest() const { return state_ ? state_->rest : nullptr; }
 
 void Client::shutdown() {
-  if (!state_) return;
-  std::lock_guard lock{state_->mutex};
-  state_->stopping = true;
-  if (state_->strand) {
-    asio::post(*state_->strand, [state = state_] {
-      if (state->shard) state->shard->begin_stop();
-    });
-  }
+  if (state_) state_->stop_shards();
 }
 
 }  // namespace corvane::discord

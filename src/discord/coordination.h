@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <memory>
+
 namespace corvane::discord {
 
 // Discord lets a bot identify once per bucket every 5 s, whichever process does it: shard s is in
@@ -39,5 +41,8 @@ class MessageClaims {
   // message when Discord delivers it again.
   virtual void released(Snowflake message) = 0;
 };
+
+// A process that runs the bot alone: every request message it receives is its own to handle.
+std::shared_ptr<MessageClaims> in_process_claims();
 
 }  // namespace corvane::discord

@@ -35,8 +35,9 @@ StopShard fatal(std::string_view text) { return StopShard{Error{std::string(text
 }  // namespace
 
 GatewaySession::GatewaySession(std::string credential, std::string gateway_url, ApiVersion version,
-                               std::function<double()> random)
+                               std::function<double()> random, ShardId shard)
     : credential_(std::move(credential)),
+      shard_(shard),
       gateway_url_(std::move(gateway_url)),
       version_(version),
       random_(std::move(random)) {
@@ -93,7 +94,7 @@ std::string GatewaySession::identify() const {
   json::object d;
   d["token"] = credential_;
   d["intents"] = v8 ? gateway_intents : gateway_intents_v10;
-  d["shard"] = json::array{0, 1};
+  d["shard"] = json::array{shard_.id, shard_.count};
   d["large_threshold"] = 250;
   d["compress"] = true;
   d["v"] = number(version_);
@@ -186,7 +187,7 @@ GatewayActions GatewaySession::on_close(std::uint16_t code) {
       return {fatal("Invalid gateway intents were provided")};
     case 4014:
       return {fatal("Disallowed gateway intents were provided")};
-    // Sharding is fixed at shard 0 of 1 here: no further attempt can succeed.
+    // The shard count is fixed for the run: no further attempt can succeed.
     case 4010:
       return {fatal("Invalid shard")};
     case 4011:

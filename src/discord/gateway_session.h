@@ -25,7 +25,7 @@ inline constexpr std::uint64_t gateway_intents_v10 = gateway_intents | (1u << 15
 // Send this text frame.
 struct SendFrame {
   std::string text;
-  bool identify = false;  // the frame is an identify, which Discord allows once per 5 s
+  bool identify = false;  // an identify: it goes when the shard's bucket gives it a turn
   bool resume = false;    // the frame is a resume
 };
 // Heartbeat every `interval`, the first one `first` from now (a random share of the interval, so
@@ -68,9 +68,10 @@ std::optional<GatewayAddress> parse_gateway_url(std::string_view url, ApiVersion
 class GatewaySession {
  public:
   // `gateway_url` is the address from the gateway request; `random` yields numbers in [0, 1)
-  // (a seeded engine when empty).
+  // (a seeded engine when empty); `shard` is what the identify names.
   explicit GatewaySession(std::string credential, std::string gateway_url = {},
-                          ApiVersion version = ApiVersion::v8, std::function<double()> random = {});
+                          ApiVersion version = ApiVersion::v8, std::function<double()> random = {},
+                          ShardId shard = {});
 
   // Where the next connection goes: the address READY named for resuming while the session can
   // be resumed, else the address from the gateway request (for a fresh identify). Empty when
@@ -111,6 +112,7 @@ class GatewaySession {
   void forget_session();
 
   std::string credential_;
+  ShardId shard_;
   std::string gateway_url_;
   std::string resume_url_;
   ApiVersion version_;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,11 @@ class GlobalBudget {
   // Resumes when one more request may go. Turns go in the order asked; a caller cancelled while
   // it waits gives up its place and gets operation_aborted.
   virtual boost::asio::awaitable<boost::system::error_code> take_turn() = 0;
+
+  // Discord answered a request with a 429 of the global limit: no request of the bot may go for
+  // `pause`. This process's rate limiter already waits it out; a budget shared with other
+  // processes tells them too.
+  virtual void pause_all(std::chrono::steady_clock::duration pause) { (void)pause; }
 };
 
 // Discord's global limit for most bots, in requests per second.

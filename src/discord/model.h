@@ -1,6 +1,7 @@
 // The pieces of Discord's data model that the bot reads and writes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,30 @@ struct CreateMessage {
   // Sent with "enforce_nonce": Discord then creates one message for every copy of the post it
   // receives within a few minutes. Empty: none.
   std::string nonce;
+};
+
+// One gateway connection of a bot that splits its servers over several: shard `id` of `count`.
+// A bot that does not split them is shard 0 of 1.
+struct ShardId {
+  unsigned id = 0;
+  unsigned count = 1;
+  friend bool operator==(const ShardId&, const ShardId&) = default;
+};
+
+// How many new gateway sessions (identifies) Discord still allows the bot, and how many of its
+// shards may identify at once (each in its own bucket).
+struct SessionStartLimit {
+  unsigned total = 0;
+  unsigned remaining = 0;
+  std::chrono::milliseconds reset_after{0};  // until `remaining` is back at `total`
+  unsigned max_concurrency = 1;
+};
+
+// The answer to GET /gateway/bot.
+struct GatewayBot {
+  std::string url;
+  unsigned shards = 1;  // the count Discord recommends
+  SessionStartLimit session_start_limit;
 };
 
 }  // namespace corvane::discord

@@ -12,7 +12,16 @@ RateLimiter::Clock::duration seconds(double s) {
   return std::chrono::duration_cast<RateLimiter::Clock::duration>(std::chrono::duration<double>(s));
 }
 
+RateLimiter::Clock::duration retry_after(const RateLimitInfo& info) {
+  return seconds(info.retry_after.value_or(info.reset_after.value_or(1.0)));
+}
+
 }  // namespace
+
+std::optional<RateLimiter::Clock::duration> global_pause(unsigned status, const RateLimitInfo& info) {
+  if (status != 429 || !info.global) return std::nullopt;
+  return retry_after(info);
+}
 
 std::optional<double> parse_seconds(std::string_view text) {
   double value = 0;
@@ -59,7 +68,7 @@ void RateLimiter::update(const Route& route, unsigned status, const RateLimitInf
     bucket.reset_at = now + seconds(*info.reset_after);
   }
   if (status == 429) {
-    auto until = now + seconds(info.retry_after.value_or(info.reset_after.value_or(1.0)));
+    auto until = now + retry_after(info);
     if (info.global) {
       global_until_ = std::max(global_until_, until);
     } else {

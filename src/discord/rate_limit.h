@@ -50,6 +50,9 @@ class RateLimiter {
   Clock::time_point global_until_{};
 };
 
+// How long a 429 of the global limit stops every request of the bot; nothing for another answer.
+std::optional<RateLimiter::Clock::duration> global_pause(unsigned status, const RateLimitInfo& info);
+
 // Seconds in a header or JSON number ("1", "0.250"); nothing when not a finite non-negative number.
 std::optional<double> parse_seconds(std::string_view text);
 

@@ -120,7 +120,7 @@ bool success(unsigned status) { return status >= 200 && status < 300; }
 
 // Which of the client's requests this is, for the request counts.
 metrics::RestRoute rest_route(http::verb method, std::string_view target) {
-  if (target.ends_with("/gateway")) return metrics::RestRoute::gateway;
+  if (target.ends_with("/gateway") || target.ends_with("/gateway/bot")) return metrics::RestRoute::gateway;
   if (target.ends_with("/typing")) return metrics::RestRoute::typing;
   if (method == http::verb::patch) return metrics::RestRoute::edit_message;
   return metrics::RestRoute::create_message;
@@ -181,16 +181,47 @@ class DiscordRest final : public Rest {
     co_return to_message(answer);
   }
 
-  // Discord answers 400 for a version it has switched off: then the whole client moves to 10.
   asio::awaitable<DiscordResult<std::string>> gateway_url() {
+    auto answer = co_await gateway_answer("/gateway");
+    if (!answer) co_return std::move(answer.error());
+    error_code ec;
+    auto value = boost::json::parse(answer->body, ec);
+    const auto* object = ec ? nullptr : value.if_object();
+    const auto* url = object ? object->if_contains("url") : nullptr;
+    if (url == nullptr || !url->is_string())
+      co_return Error{answer->where + " answered without a \"url\" member", {}};
+    co_return DiscordResult<std::string>{boost::system::in_place_value, url->get_string()};
+  }
+
+  asio::awaitable<DiscordResult<GatewayBot>> gateway_bot() {
+    auto answer = co_await gateway_answer("/gateway/bot");
+    if (!answer) co_return std::move(answer.error());
+    auto bot = decode_gateway_bot(answer->body);
+    if (!bot) co_return Error{answer->where + " answered " + bot.error(), {}};
+    co_return std::move(*bot);
+  }
+
+  ApiVersion version() const { return version_.load(std::memory_order_relaxed); }
+  void use_version(ApiVersion version) { version_.store(version, std::memory_order_relaxed); }
+
+ private:
+  // A successful answer of a gateway request, and the request it answers ("GET https://...").
+  struct GatewayAnswer {
+    std::string where;
+    std::string body;
+  };
+
+  // GET `suffix` ("/gateway", "/gateway/bot") under the version in use. Discord answers 400 for a
+  // version it has switched off: then the whole client moves to 10 and asks there.
+  asio::awaitable<DiscordResult<GatewayAnswer>> gateway_answer(std::string_view suffix) {
     if (!credential_ok_)
       co_return Error{"the bot token holds a control character, which no HTTP header value may hold", {}};
-    std::string path = api_prefix(version()) + "/gateway";
+    std::string path = api_prefix(version()) + std::string(suffix);
     Request request = make_request(http::verb::get, path);
     auto answer = co_await exchange(request);
     if (answer && answer->status == 400 && version() == ApiVersion::v8) {
       use_version(ApiVersion::v10);
-      path = api_prefix(ApiVersion::v10) + "/gateway";
+      path = api_prefix(ApiVersion::v10) + std::string(suffix);
       request.target(path);
       answer = co_await exchange(request);
     }
@@ -201,19 +232,9 @@ class DiscordRest final : public Rest {
                           describe_refusal(answer->body),
                       {}};
     }
-    error_code ec;
-    auto value = boost::json::parse(answer->body, ec);
-    const auto* object = ec ? nullptr : value.if_object();
-    const auto* url = object ? object->if_contains("url") : nullptr;
-    if (url == nullptr || !url->is_string())
-      co_return Error{where + " answered without a \"url\" member", {}};
-    co_return DiscordResult<std::string>{boost::system::in_place_value, url->get_string()};
+    co_return GatewayAnswer{std::move(where), std::move(answer->body)};
   }
 
-  ApiVersion version() const { return version_.load(std::memory_order_relaxed); }
-  void use_version(ApiVersion version) { version_.store(version, std::memory_order_relaxed); }
-
- private:
   std::string channel_path(Snowflake channel) const {
     return api_prefix(version()) + "/channels/" + std::to_string(channel);
   }
@@ -260,6 +281,7 @@ class DiscordRest final : public Rest {
       auto answer = co_await exchange(request);
       if (!answer) co_return answer;
       limiter_.update(route, answer->status, answer->limits, RateLimiter::Clock::now());
+      if (const auto pause = global_pause(answer->status, answer->limits)) endpoint_.budget->pause_all(*pause);
       if (answer->status != 429 || attempt == max_repeats) co_return answer;
     }
   }
@@ -395,6 +417,12 @@ asio::awaitable<DiscordResult<std::string>> get_gateway_url(const std::shared_pt
   auto* discord = dynamic_cast<DiscordRest*>(rest.get());
   if (discord == nullptr) co_return Error{"not a REST handle of this client", {}};
   co_return co_await discord->gateway_url();
+}
+
+asio::awaitable<DiscordResult<GatewayBot>> get_gateway_bot(const std::shared_ptr<Rest>& rest) {
+  auto* discord = dynamic_cast<DiscordRest*>(rest.get());
+  if (discord == nullptr) co_return Error{"not a REST handle of this client", {}};
+  co_return co_await discord->gateway_bot();
 }
 
 ApiVersion api_version(const Rest& rest) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace corvane::net {
@@ -70,5 +71,9 @@ std::shared_ptr<Rest> make_rest(std::string credential, RestEndpoint endpoint = 
 // The credential for a command-line token: Unicode white space trimmed at both ends, "Bot " put in
 // front unless it is there already.
 std::string token_form(std::string_view token);
+
+// The bot's user id, which a token's first part holds in base64 (with "Bot " in front or not);
+// nothing for a token of another shape.
+std::optional<Snowflake> bot_user_id(std::string_view token);
 
 }  // namespace corvane::discord

@@ -12,6 +12,10 @@ namespace corvane::discord {
 // /api/v10/gateway instead.
 boost::asio::awaitable<DiscordResult<std::string>> get_gateway_url(const std::shared_ptr<Rest>& rest);
 
+// GET /api/v8/gateway/bot likewise: the address, the recommended shard count and the session
+// start limit. The same 400 moves the handle to version 10.
+boost::asio::awaitable<DiscordResult<GatewayBot>> get_gateway_bot(const std::shared_ptr<Rest>& rest);
+
 // The API version of a handle made by make_rest (8 for any other handle).
 ApiVersion api_version(const Rest& rest);
 // From now on every request of the handle goes to version 10's paths and forms.

@@ -5,6 +5,8 @@
 
 #include <boost/system/result.hpp>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,9 @@ class SessionStore {
   // Nothing is saved afterwards; deleting what is not there succeeds.
   virtual boost::system::result<void, std::string> remove() = 0;
 };
+
+// Each shard's store, asked for once per shard at start; null: that shard saves nothing.
+using SessionStores = std::function<std::shared_ptr<SessionStore>(ShardId shard)>;
 
 // One small file per connection in a folder: "gateway-session-S-of-N.json" for shard S of N,
 // mode 0600. A save writes a temporary file in the same folder, flushes it to the disk and

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <random>
+#include <tuple>
 
 namespace corvane::discord {
 namespace {
@@ -23,7 +25,50 @@ std::optional<Snowflake> snowflake(const boost::json::value* v) {
   return std::nullopt;
 }
 
+// A whole number from `least` up that fits an unsigned.
+std::optional<unsigned> count(const boost::json::value* v, std::uint64_t least) {
+  std::uint64_t n = 0;
+  if (v == nullptr) return std::nullopt;
+  if (const auto* u = v->if_uint64())
+    n = *u;
+  else if (const auto* i = v->if_int64(); i && *i >= 0)
+    n = static_cast<std::uint64_t>(*i);
+  else
+    return std::nullopt;
+  if (n < least || n > UINT32_MAX) return std::nullopt;
+  return static_cast<unsigned>(n);
+}
+
 }  // namespace
+
+boost::system::result<GatewayBot, std::string> decode_gateway_bot(std::string_view json) {
+  using Failure = boost::system::result<GatewayBot, std::string>;
+  auto fail = [](std::string why) { return Failure(boost::system::in_place_error, std::move(why)); };
+  boost::system::error_code ec;
+  auto value = boost::json::parse(json, ec);
+  const auto* object = ec ? nullptr : value.if_object();
+  const auto* url = object ? object->if_contains("url") : nullptr;
+  if (url == nullptr || !url->is_string()) return fail("without a \"url\" member");
+  GatewayBot bot;
+  bot.url = std::string(url->get_string());
+  auto shards = count(object->if_contains("shards"), 1);
+  if (!shards) return fail("without a usable \"shards\" member");
+  bot.shards = *shards;
+  const auto* limit_value = object->if_contains("session_start_limit");
+  const auto* limit = limit_value ? limit_value->if_object() : nullptr;
+  if (limit == nullptr) return fail("without a \"session_start_limit\" object");
+  SessionStartLimit& starts = bot.session_start_limit;
+  for (auto [name, least, field] : {std::tuple{"total", 0u, &starts.total}, std::tuple{"remaining", 0u, &starts.remaining},
+                                    std::tuple{"max_concurrency", 1u, &starts.max_concurrency}}) {
+    auto n = count(limit->if_contains(name), least);
+    if (!n) return fail(std::string("without a usable \"session_start_limit\".\"") + name + "\" member");
+    *field = *n;
+  }
+  auto reset_after = count(limit->if_contains("reset_after"), 0);
+  if (!reset_after) return fail("without a usable \"session_start_limit\".\"reset_after\" member");
+  starts.reset_after = std::chrono::milliseconds(*reset_after);
+  return bot;
+}
 
 std::optional<Message> decode_message(const boost::json::value& value) {
   const auto* object = value.if_object();

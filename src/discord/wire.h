@@ -5,6 +5,7 @@
 #include "discord/model.h"
 
 #include <boost/json/fwd.hpp>
+#include <boost/system/result.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -31,6 +32,9 @@ bool valid_header_value(std::string_view value);
 // A Discord message object: "id" and "channel_id" are snowflakes (decimal strings).
 std::optional<Message> decode_message(const boost::json::value& value);
 std::optional<Message> decode_message(std::string_view json);
+
+// The answer to GET /gateway/bot; an error names the member that is missing or unusable.
+boost::system::result<GatewayBot, std::string> decode_gateway_bot(std::string_view json);
 
 // The description of a refused request: the "message" of Discord's JSON error object
 // ({"code": integer, "message": text}), or the fixed fallback sentence. The body of a 429

@@ -10,6 +10,7 @@
 #include "page/page_extraction.h"
 #include "repost/repost.h"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,6 +37,22 @@ boost::asio::awaitable<void> suppress_embeds(discord::Rest& rest, discord::Messa
   else
     logging::warn("Failed to remove embeds: {}", edited.error().description);
 }
+
+// Gives the claim on a request message back on every way out of its handling: released when the
+// stop cut the handling, so that the process that receives the message again handles it;
+// finished otherwise, ended early included, so that no process starts it again.
+struct ClaimEnd {
+  discord::MessageClaims& claims;
+  discord::Snowflake message;
+  boost::asio::cancellation_state cancellation;
+
+  ~ClaimEnd() {
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+      claims.released(message);
+    else
+      claims.finished(message);
+  }
+};
 
 // Where a step's failure ends the handling of the whole message.
 template <class Failure>
@@ -100,6 +117,10 @@ boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& rest,
 
 boost::asio::awaitable<void> Handler::message(discord::Context context, discord::Message message) {
   if (!handler::is_request(message.content)) co_return;
+  // Another process of the bot has the message, or had it to its end: nothing to do or say.
+  if (!co_await claims_->claim(message.id)) co_return;
+  const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
+  const ClaimEnd claim_end{*claims_, message.id, cancellation};
   metrics::HandlingTimer handling;
 
   auto typing = discord::Typing::start(co_await boost::asio::this_coro::executor, context.rest,

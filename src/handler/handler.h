@@ -1,6 +1,7 @@
 // The bot's event handler: expands the artwork links of ".p" messages.
 #pragma once
 
+#include "discord/coordination.h"
 #include "discord/event_handler.h"
 #include "fetch/fetch_transport.h"
 #include "page/site_refusal.h"
@@ -12,14 +13,17 @@ namespace corvane {
 class Handler final : public discord::EventHandler {
  public:
   // Every handling's fetch client runs over `transport`, the process's one; when it could not be
-  // made, each request ends early with its error.
+  // made, each request ends early with its error. A request message is handled only once
+  // `claims` gives it to this process.
   using Transport = fetch::FetchResult<std::shared_ptr<fetch::FetchTransport>>;
-  explicit Handler(Transport transport) : transport_(std::move(transport)) {}
+  explicit Handler(Transport transport, std::shared_ptr<discord::MessageClaims> claims = discord::in_process_claims())
+      : transport_(std::move(transport)), claims_(std::move(claims)) {}
 
   boost::asio::awaitable<void> message(discord::Context context, discord::Message message) override;
 
  private:
   Transport transport_;
+  std::shared_ptr<discord::MessageClaims> claims_;
   // The pause pixiv asked for after a 429, kept by every handling of the process. A request waits
   // it out as long as it would wait for its answer to begin.
   page::SitePause site_pause_{fetch::FetchBounds{}.head};

@@ -1,7 +1,9 @@
 #include "main/bot.h"
 
+#include "coord/redis_coordination.h"
 #include "discord/client.h"
 #include "discord/global_budget.h"
+#include "discord/identify_slots.h"
 #include "discord/tls.h"
 #include "fetch/fetch_transport.h"
 #include "handler/handler.h"
@@ -12,6 +14,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -20,9 +24,33 @@ namespace corvane {
 namespace {
 
 using DiscordTls = boost::system::result<std::shared_ptr<net::TlsClient>, std::string>;
+using Shared = boost::system::result<coord::RedisCoordination, startup::Fatal>;
 
-boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, std::shared_ptr<Handler> handler,
-                                                     DiscordTls tls, boost::system::result<Settings, startup::Fatal> settings) {
+// How long the claims' last writes may take after the client stopped.
+constexpr std::chrono::seconds settle_bound{2};
+
+// The work this process shares with the bot's others through Redis, whose keys carry the bot's
+// user id: the token holds it, so no request to Discord is needed first.
+boost::asio::awaitable<Shared> share_through_redis(boost::asio::any_io_executor executor, std::string_view token,
+                                                   const RedisUrl& url) {
+  const auto bot = discord::bot_user_id(token);
+  if (!bot)
+    co_return startup::Fatal{"cannot share work through Redis (CORVANE_REDIS_URL)",
+                             {"the token does not begin with the bot's user id"}};
+  coord::RedisAddress address{url.host, url.port, url.database, std::nullopt, std::nullopt};
+  if (!url.user.empty()) address.user = url.user;
+  if (!url.password.empty()) address.password = url.password;
+  const std::string where = address.where();
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  coord::RedisOptions options{std::move(address)};
+  auto opening = coord::RedisConnection::open(std::move(executor), std::move(options));
+  auto redis = co_await std::move(opening);
+  if (!redis) co_return startup::Fatal{fmt::format("cannot connect to Redis at {} (CORVANE_REDIS_URL)", where), {redis.error()}};
+  co_return coord::RedisCoordination(std::move(*redis), *bot);
+}
+
+boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, Handler::Transport transport, DiscordTls tls,
+                                                     boost::system::result<Settings, startup::Fatal> settings) {
   if (!settings) co_return std::move(settings.error());
   const auto executor = co_await boost::asio::this_coro::executor;
   // First of all: from here on a signal stops the bot gracefully.
@@ -32,20 +60,42 @@ boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, std::sha
   auto gateways = std::make_shared<discord::GatewayStatusBoard>();
   auto monitoring = ops::Monitoring::start(executor, settings->monitoring, gateways);
   if (!monitoring) co_return startup::Fatal{std::move(monitoring.error().description), std::move(monitoring.error().causes)};
+  // Also before anything is asked of Discord: a Redis named but out of reach ends the start.
+  std::optional<coord::RedisCoordination> shared;
+  if (settings->redis) {
+    Shared opened = co_await share_through_redis(executor, token, *settings->redis);
+    if (!opened) co_return std::move(opened.error());
+    shared = std::move(*opened);
+  }
   if (!tls) co_return startup::ClientBuildFailed{"setting up TLS: " + tls.error()};
+  auto handler = std::make_shared<Handler>(std::move(transport), shared ? shared->claims() : discord::in_process_claims());
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   discord::ClientOptions options;
   options.rest.tls = std::move(*tls);
   options.rest.budget = discord::in_process_budget(settings->global_rate);
+  if (shared) options.rest.budget = shared->budget(settings->global_rate, std::move(options.rest.budget));
   options.statuses = gateways;
   options.stop_timeout = settings->stop_timeout;
-  if (settings->state_dir) options.sessions = std::make_shared<discord::FolderSessionStore>(*settings->state_dir, 0, 1);
+  options.sharding = settings->sharding;
+  if (shared) {
+    // Shared, turns to identify hold across the processes, and a session is resumed wherever the
+    // next process starts.
+    options.identify_slots = shared->identify_slots(
+        std::make_shared<discord::InProcessIdentifySlots>(options.identify_spacing));
+    options.sessions = [shared = *shared](discord::ShardId shard) { return shared.session_store(shard.id, shard.count); };
+  } else if (settings->state_dir) {
+    options.sessions = [folder = *settings->state_dir](discord::ShardId shard) {
+      return std::make_shared<discord::FolderSessionStore>(folder, shard.id, shard.count);
+    };
+  }
   auto built = co_await discord::Client::build(std::move(token), std::move(handler), std::move(options));
   if (!built) co_return startup::ClientBuildFailed{std::move(built.error().description)};
   // Shared with the stop, which a signal may call after this frame is gone.
   auto client = std::make_shared<discord::Client>(std::move(*built));
   signals.on_stop([client] { client->shutdown(); });
   auto stopped = co_await client->start();
+  // The claims of handlings that ended or were cut during the stop reach Redis before the exit.
+  if (shared) co_await shared->settle(settle_bound);
   if (!stopped) co_return startup::Fatal{std::move(stopped.error().description), std::move(stopped.error().causes)};
   co_return startup::Stopped{};
 }
@@ -55,11 +105,11 @@ boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, std::sha
 startup::BotBody make_bot_body() {
   // The trust roots are loaded once, for both contexts: pixiv's and Discord's.
   const net::TrustRoots roots = net::TrustRoots::load();
-  auto handler = std::make_shared<Handler>(fetch::FetchTransport::create(roots));
+  Handler::Transport transport = fetch::FetchTransport::create(roots);
   DiscordTls discord_tls = discord::make_discord_tls(roots);
   const auto settings = read_settings([](const char* name) { return std::getenv(name); });
-  return [handler, discord_tls, settings](std::string token) {
-    return run_bot(std::move(token), handler, discord_tls, settings);
+  return [transport, discord_tls, settings](std::string token) {
+    return run_bot(std::move(token), transport, discord_tls, settings);
   };
 }
 

@@ -6,6 +6,22 @@
 #include <string_view>
 
 namespace corvane {
+namespace {
+
+constexpr std::string_view redis_form = "redis://[user:password@]host[:port][/db]";
+
+std::optional<unsigned> whole_number(std::string_view text, unsigned least, unsigned most) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < least || value > most) return std::nullopt;
+  return value;
+}
+
+startup::Fatal invalid(std::string_view name, std::string_view text, std::string cause) {
+  return {fmt::format("Invalid {}: \"{}\"", name, text), {std::move(cause)}};
+}
+
+}  // namespace
 
 boost::system::result<Settings, startup::Fatal> read_settings(
     const std::function<const char*(const char*)>& variable) {
@@ -43,6 +59,49 @@ boost::system::result<Settings, startup::Fatal> read_settings(
   auto monitoring = ops::monitoring_settings(variable("CORVANE_HTTP_ADDR"), variable("NOTIFY_SOCKET"));
   if (!monitoring) return startup::Fatal{std::move(monitoring.error().description), std::move(monitoring.error().causes)};
   settings.monitoring = *monitoring;
+
+  // Shards and processes: each value on its own first, then whether they fit together.
+  const auto shards = value("CORVANE_SHARDS");
+  std::optional<unsigned> total;
+  if (shards && *shards != "auto") {
+    total = whole_number(*shards, 1, max_shards);
+    if (!total)
+      return invalid("CORVANE_SHARDS", *shards, fmt::format("expected auto or a whole number of shards from 1 to {}", max_shards));
+  }
+  unsigned processes = 1;
+  if (auto text = value("CORVANE_PROCESSES")) {
+    auto number = whole_number(*text, 1, max_shards);
+    if (!number)
+      return invalid("CORVANE_PROCESSES", *text, fmt::format("expected a whole number of processes from 1 to {}", max_shards));
+    processes = *number;
+  }
+  unsigned index = 0;
+  if (auto text = value("CORVANE_PROCESS_INDEX")) {
+    auto number = whole_number(*text, 0, processes - 1);
+    if (!number)
+      return invalid("CORVANE_PROCESS_INDEX", *text,
+                     fmt::format("expected a whole number from 0 to {}, one less than CORVANE_PROCESSES", processes - 1));
+    index = *number;
+  }
+  if (auto text = value("CORVANE_REDIS_URL")) {
+    auto url = parse_redis_url(*text);
+    // The value is not repeated: it may hold a password.
+    if (!url) return startup::Fatal{"Invalid CORVANE_REDIS_URL", {fmt::format("{}; expected {}", url.error(), redis_form)}};
+    settings.redis = std::move(*url);
+  }
+  if (processes > 1) {
+    const std::string why = fmt::format("with CORVANE_PROCESSES at {}, every process needs the same number of shards", processes);
+    if (!shards) return startup::Fatal{"CORVANE_SHARDS is not set", {why}};
+    if (!total) return invalid("CORVANE_SHARDS", *shards, why);
+    if (processes > *total)
+      return invalid("CORVANE_PROCESSES", *value("CORVANE_PROCESSES"),
+                     fmt::format("more processes than the {} shards of CORVANE_SHARDS: some would run none", *total));
+    if (!settings.redis)
+      return startup::Fatal{"CORVANE_REDIS_URL is not set",
+                            {fmt::format("with CORVANE_PROCESSES at {}, the processes coordinate through Redis; expected {}",
+                                         processes, redis_form)}};
+  }
+  if (shards) settings.sharding = discord::Sharding{total, processes, index};
   return settings;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "discord/global_budget.h"
+#include "discord/shard_plan.h"
+#include "main/redis_url.h"
 #include "main/startup.h"
 #include "ops/monitoring.h"
 
@@ -24,9 +26,17 @@ struct Settings {
   unsigned global_rate = discord::default_global_rate;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
   ops::MonitoringSettings monitoring;
+  // CORVANE_SHARDS, CORVANE_PROCESSES and CORVANE_PROCESS_INDEX: how the bot splits its servers
+  // over shards, and the shards over processes. None (CORVANE_SHARDS unset): one shard, 0 of 1,
+  // as a bot that never heard of shards.
+  std::optional<discord::Sharding> sharding;
+  // CORVANE_REDIS_URL: where the processes of the bot coordinate; required with several.
+  std::optional<RedisUrl> redis;
 };
 
 inline constexpr std::chrono::seconds max_stop_timeout{3600};
+// Far beyond the largest bots, and below what the shard arithmetic could overflow.
+inline constexpr unsigned max_shards = 100'000;
 
 // Reads the settings through `variable` (std::getenv in the program; null for an unset one). An
 // empty value counts as unset. A bad value is the fatal error that ends the start.

@@ -534,7 +534,7 @@ TEST_F(Gateway, AStopCutsWhatOutlastsItsTimeoutClosesResumablyAndTheNextClientRe
   auto store = std::make_shared<MemoryStore>();
   auto build_with_store = [&] {
     auto opts = options();
-    opts.sessions = store;
+    opts.sessions = [store](ShardId) { return store; };
     return run(Client::build("t", handler_, opts));
   };
   auto built = build_with_store();

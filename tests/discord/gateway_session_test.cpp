@@ -40,9 +40,12 @@ TEST(GatewaySession, HelloStartsJitteredHeartbeatsAndIdentifiesPerVersion) {
   struct Case {
     ApiVersion version;
     const char* identify;
-  } cases[] = {{ApiVersion::v8, "identify.json"}, {ApiVersion::v10, "identify_v10.json"}};
+    ShardId shard;
+  } cases[] = {{ApiVersion::v8, "identify.json", {}},
+               {ApiVersion::v10, "identify_v10.json", {}},
+               {ApiVersion::v8, "identify_shard_3_of_4.json", {3, 4}}};
   for (const auto& c : cases) {
-    GatewaySession session{"Bot secret.token", "wss://gw", c.version, [] { return 0.25; }};
+    GatewaySession session{"Bot secret.token", "wss://gw", c.version, [] { return 0.25; }, c.shard};
     session.on_connected();
     auto actions = session.on_payload(hello);
     ASSERT_EQ(actions.size(), 2u);

@@ -28,6 +28,28 @@ TEST(TokenForm, TrimsUnicodeWhiteSpaceAndPrefixesBot) {
   for (const auto& c : cases) EXPECT_EQ(token_form(c.token), c.credential) << c.token;
 }
 
+TEST(TokenForm, BotUserIdIsTheFirstPartDecoded) {
+  struct Case {
+    std::string_view token;
+    std::optional<Snowflake> id;
+  } cases[] = {
+      {"ODAzNTExMTAyMjQ2Nzg5MTI.GhJk1a.signature", 80351110224678912},
+      {" Bot ODAzNTExMTAyMjQ2Nzg5MTI.GhJk1a.signature\n", 80351110224678912},
+      {"ODAzNTExMTAyMjQ2Nzg5MTI=.x.y", 80351110224678912},  // padded
+      {"MQ", 1},                                              // no other parts
+      {"MTg0NDY3NDQwNzM3MDk1NTE2MTU.x.y", 18446744073709551615u},
+      {"MTg0NDY3NDQwNzM3MDk1NTE2MTY.x.y", std::nullopt},  // one past the largest id
+      {"MTJh.x.y", std::nullopt},                          // "12a"
+      {"MA.x.y", std::nullopt},                            // "0"
+      {"tok3n", std::nullopt},
+      {"@@@@.x.y", std::nullopt},
+      {"====.x.y", std::nullopt},
+      {".x.y", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bot_user_id(c.token), c.id) << c.token;
+}
+
 TEST(HeaderValue, RejectsControlCharactersButTab) {
   EXPECT_TRUE(valid_header_value("Bot a\tb \x80\xff"));
   EXPECT_FALSE(valid_header_value("Bot a\nb"));
@@ -97,6 +119,44 @@ TEST(MessageObject, ReadsSnowflakeStrings) {
                                R"({"id":"-1","channel_id":"2"})", R"({"id":"","channel_id":"2"})",
                                R"({"id":"1","channel_id":"2","content":5})", "[]", "not json"})
     EXPECT_FALSE(decode_message(bad)) << bad;
+}
+
+TEST(GatewayBotAnswer, ReadsTheShardsAndTheSessionStartLimit) {
+  auto bot = decode_gateway_bot(
+      R"({"url":"wss://gateway.discord.gg","shards":9,"session_start_limit":)"
+      R"({"total":1000,"remaining":999,"reset_after":14400000,"max_concurrency":16}})");
+  ASSERT_TRUE(bot) << bot.error();
+  EXPECT_EQ(bot->url, "wss://gateway.discord.gg");
+  EXPECT_EQ(bot->shards, 9u);
+  EXPECT_EQ(bot->session_start_limit.total, 1000u);
+  EXPECT_EQ(bot->session_start_limit.remaining, 999u);
+  EXPECT_EQ(bot->session_start_limit.reset_after, std::chrono::milliseconds(14'400'000));
+  EXPECT_EQ(bot->session_start_limit.max_concurrency, 16u);
+
+  // What is missing or unusable is named; no shard and no bucket cannot be.
+  const std::string limit = R"({"total":1000,"remaining":0,"reset_after":0,"max_concurrency":1})";
+  struct Case {
+    std::string json, why;
+  } cases[] = {
+      {"not json", R"(without a "url" member)"},
+      {R"({"url":7,"shards":1,"session_start_limit":)" + limit + "}", R"(without a "url" member)"},
+      {R"({"url":"wss://g","session_start_limit":)" + limit + "}", R"(without a usable "shards" member)"},
+      {R"({"url":"wss://g","shards":0,"session_start_limit":)" + limit + "}", R"(without a usable "shards" member)"},
+      {R"({"url":"wss://g","shards":4294967296,"session_start_limit":)" + limit + "}",
+       R"(without a usable "shards" member)"},
+      {R"({"url":"wss://g","shards":1})", R"(without a "session_start_limit" object)"},
+      {R"({"url":"wss://g","shards":1,"session_start_limit":{"total":1,"remaining":-1,"reset_after":0,"max_concurrency":1}})",
+       R"(without a usable "session_start_limit"."remaining" member)"},
+      {R"({"url":"wss://g","shards":1,"session_start_limit":{"total":1,"remaining":1,"reset_after":0,"max_concurrency":0}})",
+       R"(without a usable "session_start_limit"."max_concurrency" member)"},
+      {R"({"url":"wss://g","shards":1,"session_start_limit":{"total":1,"remaining":1,"reset_after":1.5,"max_concurrency":1}})",
+       R"(without a usable "session_start_limit"."reset_after" member)"},
+  };
+  for (const auto& c : cases) {
+    auto bad = decode_gateway_bot(c.json);
+    ASSERT_FALSE(bad) << c.json;
+    EXPECT_EQ(bad.error(), c.why) << c.json;
+  }
 }
 
 TEST(RateLimiter, WaitsForAnEmptyBucketUntilItResets) {

@@ -1,5 +1,6 @@
-// The settings read from the environment: defaults, the state folder's two sources, and the
-// refusal of a stop timeout that is not a whole number of seconds in range.
+// The settings read from the environment: defaults, the state folder's two sources, the refusal
+// of a stop timeout that is not a whole number of seconds in range, the shard settings and the
+// Redis address, alone and together.
 #include "main/settings.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,125 @@ TEST(Settings, AStopTimeoutOutOfRangeIsFatal) {
     EXPECT_EQ(settings.error().description, "Invalid CORVANE_STOP_TIMEOUT: \"" + bad + "\"");
     EXPECT_EQ(settings.error().causes,
               std::vector<std::string>{"expected a whole number of seconds from 0 to 3600"});
+  }
+}
+
+TEST(Settings, ShardsAndProcesses) {
+  using discord::Sharding;
+  const std::map<std::string, std::string> redis{{"CORVANE_REDIS_URL", "redis://redis:6379"}};
+  auto with_redis = [&](std::map<std::string, std::string> environment) {
+    environment.insert(redis.begin(), redis.end());
+    return environment;
+  };
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::optional<Sharding> sharding;
+  } cases[] = {
+      {{}, std::nullopt},  // today's single shard, GET /gateway
+      {{{"CORVANE_SHARDS", ""}, {"CORVANE_PROCESSES", "1"}, {"CORVANE_PROCESS_INDEX", "0"}}, std::nullopt},
+      {{{"CORVANE_SHARDS", "auto"}}, Sharding{std::nullopt, 1, 0}},
+      {{{"CORVANE_SHARDS", "1"}}, Sharding{1, 1, 0}},
+      {{{"CORVANE_SHARDS", "16"}, {"CORVANE_PROCESSES", "1"}}, Sharding{16, 1, 0}},
+      {with_redis({{"CORVANE_SHARDS", "16"}, {"CORVANE_PROCESSES", "4"}, {"CORVANE_PROCESS_INDEX", "3"}}), Sharding{16, 4, 3}},
+      {with_redis({{"CORVANE_SHARDS", "2"}, {"CORVANE_PROCESSES", "2"}}), Sharding{2, 2, 0}},
+      {{{"CORVANE_SHARDS", "100000"}}, Sharding{100'000, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    auto settings = read(c.environment);
+    ASSERT_TRUE(settings) << settings.error().description;
+    ASSERT_EQ(settings->sharding.has_value(), c.sharding.has_value());
+    if (!c.sharding) continue;
+    EXPECT_EQ(settings->sharding->total, c.sharding->total);
+    EXPECT_EQ(settings->sharding->processes, c.sharding->processes);
+    EXPECT_EQ(settings->sharding->process_index, c.sharding->process_index);
+  }
+}
+
+TEST(Settings, BadOrInconsistentShardSettingsAreFatal) {
+  const std::string redis_url = "redis://redis:6379";
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string description, cause;
+  } cases[] = {
+      {{{"CORVANE_SHARDS", "0"}}, R"(Invalid CORVANE_SHARDS: "0")",
+       "expected auto or a whole number of shards from 1 to 100000"},
+      {{{"CORVANE_SHARDS", "Auto"}}, R"(Invalid CORVANE_SHARDS: "Auto")",
+       "expected auto or a whole number of shards from 1 to 100000"},
+      {{{"CORVANE_SHARDS", "100001"}}, R"(Invalid CORVANE_SHARDS: "100001")",
+       "expected auto or a whole number of shards from 1 to 100000"},
+      {{{"CORVANE_SHARDS", "4 "}}, R"(Invalid CORVANE_SHARDS: "4 ")",
+       "expected auto or a whole number of shards from 1 to 100000"},
+      {{{"CORVANE_SHARDS", "4"}, {"CORVANE_PROCESSES", "0"}}, R"(Invalid CORVANE_PROCESSES: "0")",
+       "expected a whole number of processes from 1 to 100000"},
+      {{{"CORVANE_SHARDS", "4"}, {"CORVANE_PROCESSES", "2"}, {"CORVANE_PROCESS_INDEX", "2"}, {"CORVANE_REDIS_URL", redis_url}},
+       R"(Invalid CORVANE_PROCESS_INDEX: "2")", "expected a whole number from 0 to 1, one less than CORVANE_PROCESSES"},
+      {{{"CORVANE_PROCESS_INDEX", "1"}}, R"(Invalid CORVANE_PROCESS_INDEX: "1")",
+       "expected a whole number from 0 to 0, one less than CORVANE_PROCESSES"},
+      {{{"CORVANE_SHARDS", "4"}, {"CORVANE_PROCESS_INDEX", "-1"}}, R"(Invalid CORVANE_PROCESS_INDEX: "-1")",
+       "expected a whole number from 0 to 0, one less than CORVANE_PROCESSES"},
+      // Several processes must share a number of shards, and Redis.
+      {{{"CORVANE_PROCESSES", "2"}, {"CORVANE_REDIS_URL", redis_url}}, "CORVANE_SHARDS is not set",
+       "with CORVANE_PROCESSES at 2, every process needs the same number of shards"},
+      {{{"CORVANE_SHARDS", "auto"}, {"CORVANE_PROCESSES", "2"}, {"CORVANE_REDIS_URL", redis_url}},
+       R"(Invalid CORVANE_SHARDS: "auto")", "with CORVANE_PROCESSES at 2, every process needs the same number of shards"},
+      {{{"CORVANE_SHARDS", "2"}, {"CORVANE_PROCESSES", "3"}, {"CORVANE_REDIS_URL", redis_url}},
+       R"(Invalid CORVANE_PROCESSES: "3")", "more processes than the 2 shards of CORVANE_SHARDS: some would run none"},
+      {{{"CORVANE_SHARDS", "4"}, {"CORVANE_PROCESSES", "2"}}, "CORVANE_REDIS_URL is not set",
+       "with CORVANE_PROCESSES at 2, the processes coordinate through Redis; expected "
+       "redis://[user:password@]host[:port][/db]"},
+  };
+  for (const auto& c : cases) {
+    auto settings = read(c.environment);
+    ASSERT_FALSE(settings) << c.description;
+    EXPECT_EQ(settings.error().description, c.description);
+    EXPECT_EQ(settings.error().causes, std::vector<std::string>{c.cause}) << c.description;
+  }
+}
+
+TEST(Settings, TheRedisAddressReadsAndABadOneIsFatalWithoutRepeatingIt) {
+  struct Case {
+    std::string url;
+    RedisUrl read;
+  } cases[] = {
+      {"redis://redis", {"", "", "redis", 6379, 0}},
+      {"redis://127.0.0.1:6380/2", {"", "", "127.0.0.1", 6380, 2}},
+      {"REDIS://redis.default.svc.cluster.local/", {"", "", "redis.default.svc.cluster.local", 6379, 0}},
+      {"redis://corvane:s3cret@redis:6379/0", {"corvane", "s3cret", "redis", 6379, 0}},
+      {"redis://:p%40ss%3Aw%2Fd@redis", {"", "p@ss:w/d", "redis", 6379, 0}},  // a password alone, escaped
+      {"redis://user@[::1]:7000", {"user", "", "::1", 7000, 0}},
+  };
+  for (const auto& c : cases) {
+    auto settings = read({{"CORVANE_REDIS_URL", c.url}});
+    ASSERT_TRUE(settings) << c.url << ": " << settings.error().causes.at(0);
+    EXPECT_EQ(settings->redis, c.read) << c.url;
+    EXPECT_FALSE(settings->sharding);  // Redis alone shards nothing
+  }
+
+  struct Bad {
+    std::string url, why;
+  } bad[] = {
+      {"http://s3cret@redis", "it does not begin with redis://"},
+      {"rediss://redis", "it does not begin with redis://"},
+      {"redis://", "there is no host"},
+      {"redis://u:s3cret@", "there is no host"},
+      {"redis://redis:0", "the port is not a whole number from 1 to 65535"},
+      {"redis://redis:65536", "the port is not a whole number from 1 to 65535"},
+      {"redis://redis:s3cret", "the port is not a whole number from 1 to 65535"},
+      {"redis://redis/x", "the database is not a whole number"},
+      {"redis://redis/-1", "the database is not a whole number"},
+      {"redis://redis?db=1", "a query or fragment is not expected"},
+      {"redis://u:s3cret%4@redis", "a % in the user name or password is not followed by two hexadecimal digits"},
+      {"redis://[::1", "the IPv6 address has no closing bracket"},
+      {"redis://[s3cret]", "the host is not a name or an address"},
+      {"redis://re dis", "the host is not a name or an address"},
+  };
+  for (const auto& b : bad) {
+    auto settings = read({{"CORVANE_REDIS_URL", b.url}});
+    ASSERT_FALSE(settings) << b.url;
+    EXPECT_EQ(settings.error().description, "Invalid CORVANE_REDIS_URL");
+    EXPECT_EQ(settings.error().causes,
+              std::vector<std::string>{b.why + "; expected redis://[user:password@]host[:port][/db]"}) << b.url;
+    for (const auto& line : settings.error().causes) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   }
 }
 

@@ -4,18 +4,16 @@
 #include "fetch/fetch_transport.h"
 #include "net/tls_context.h"
 
-#include "logging/log.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -28,6 +26,7 @@ namespace corvane::page {
 namespace {
 
 using test::HttpServer;
+using test::LogCapture;
 using test::RecordedRequest;
 using test::Reply;
 using test::respond;
@@ -47,58 +46,6 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   io.restart();
   return result.get();
 }
-
-// Log records written to standard output while it lives, as "LEVEL message" (a record's later
-// lines joined with line feeds).
-class LogCapture {
- public:
-  LogCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), STDOUT_FILENO);
-    // Installed while standard output is a regular file, the logger writes to descriptor 1 itself
-    // (not to a reopened copy), so every capture sees its lines.
-    static const bool installed = !logging::install(logging::Level::info).has_value();
-    EXPECT_TRUE(installed);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() {
-    restore();
-    std::fclose(file_);
-  }
-
-  std::vector<std::string> records() {
-    restore();
-    std::rewind(file_);
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text.append(buffer, n);
-    std::vector<std::string> out;
-    static const std::regex head(R"(^\S+ \S+ (\w+) +\[corvane\] (.*)$)");
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      if (std::regex_match(line, m, head))
-        out.push_back(m[1].str() + " " + m[2].str());
-      else if (!out.empty())
-        out.back() += "\n" + line;
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-};
 
 const Selector& preload_selector() {
   static const Selector selector = *Selector::parse("#meta-preload-data");

@@ -31,6 +31,7 @@ class ChildProcess {
 
   // Waits for the exit; the exit status, or nullopt after `timeout` (or a death by signal: -signo).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
   void kill();  // SIGKILL
   void signal(int signo);
 

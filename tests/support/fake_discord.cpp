@@ -14,10 +14,12 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <strings.h>
 #include <thread>
@@ -102,6 +104,7 @@ struct Out {
 struct Session {
   long long sequence = 0;
   std::vector<std::pair<long long, std::string>> dispatches;
+  unsigned shard = 0;
 };
 
 struct Gateway {
@@ -116,7 +119,20 @@ struct Gateway {
   int id = 0;
   bool done = false;
   std::string session;  // once READY or RESUMED went out
+  int shard = -1;       // likewise
 };
+
+// The shard an identify ({"op":2,"d":{...,"shard":[s,n]}}) names: [0, 1] without one.
+std::pair<unsigned, unsigned> identify_shard(std::string_view text) {
+  error_code ec;
+  auto value = json::parse(text, ec);
+  const json::object* payload = ec ? nullptr : value.if_object();
+  const json::value* d = payload ? payload->if_contains("d") : nullptr;
+  const json::value* shard = d && d->is_object() ? d->get_object().if_contains("shard") : nullptr;
+  const json::array* pair = shard ? shard->if_array() : nullptr;
+  if (!pair || pair->size() != 2 || !pair->at(0).is_number() || !pair->at(1).is_number()) return {0, 1};
+  return {pair->at(0).to_number<unsigned>(ec), pair->at(1).to_number<unsigned>(ec)};
+}
 
 // The session and sequence that a RESUME ({"op":6,"d":{"session_id":...,"seq":...}}) names.
 std::optional<std::pair<std::string, long long>> resume_of(std::string_view text) {
@@ -154,6 +170,7 @@ struct FakeDiscord::Impl {
     acceptor->listen();
     port = acceptor->local_endpoint().port();
     interval = options.heartbeat_interval;
+    session_starts_remaining = options.session_starts_remaining;
     if (options.gateway_url.empty()) {
       gateway_url = "wss://" + net::bracketed_host(options.address) + ':' + std::to_string(port);
     } else {
@@ -173,6 +190,7 @@ struct FakeDiscord::Impl {
     thread.join();
     acceptor.reset();
     current.reset();
+    open_connections.clear();
     io.reset();  // destroys the sessions still pending
   }
 
@@ -285,6 +303,16 @@ struct FakeDiscord::Impl {
       return {400, R"({"message":"Invalid API version","code":50041})", {}};
     if (method == "GET" && (target == "/api/v8/gateway" || target == "/api/v10/gateway"))
       return {200, json::serialize(json::object{{"url", gateway_url}}), {}};
+    if (method == "GET" && (target == "/api/v8/gateway/bot" || target == "/api/v10/gateway/bot")) {
+      json::object limit{{"total", options.session_starts_total},
+                         {"remaining", session_starts_remaining},
+                         {"reset_after", options.session_starts_reset_after.count()},
+                         {"max_concurrency", options.max_concurrency}};
+      return {200,
+              json::serialize(json::object{
+                  {"url", gateway_url}, {"shards", options.recommended_shards}, {"session_start_limit", std::move(limit)}}),
+              {}};
+    }
     if (method == "POST" && target.ends_with("/typing")) return {204, {}, {}};
     if (method == "POST" && target.ends_with("/messages")) return post(request, channel);
     if (target.find("/messages") != std::string_view::npos && method == "PATCH") {
@@ -347,6 +375,7 @@ struct FakeDiscord::Impl {
       bump();
     }
     current = connection;
+    open_connections.insert(connection);
     if (options.send_hello)
       connection->push({Out::text, R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(interval.count()) + "}}"});
     asio::co_spawn(*io, writer(connection), asio::detached);
@@ -368,6 +397,7 @@ struct FakeDiscord::Impl {
       buffer.consume(buffer.size());
       long long op = op_of(text);
       const auto resume = op == 6 ? resume_of(text) : std::nullopt;
+      const auto [shard, shard_count] = op == 2 ? identify_shard(text) : std::pair<unsigned, unsigned>{0, 1};
       {
         std::lock_guard lock{mutex};
         json::object line{{"kind", "gateway"}, {"connection", connection->id}};
@@ -378,7 +408,7 @@ struct FakeDiscord::Impl {
         else
           line["payload"] = std::move(value);
         write_record(line);
-        frames.push_back({connection->id, std::move(text), Clock::now()});
+        frames.push_back({connection->id, std::move(text), Clock::now(), op == 2 ? static_cast<int>(shard) : connection->shard});
         bump();
       }
       if ((op == 2 || op == 6) && v8 && options.refuse_v8_gateway) {
@@ -386,18 +416,41 @@ struct FakeDiscord::Impl {
         continue;
       }
       if (op == 2 && options.auto_ready) {
+        if (options.expected_shard_count != 0 && shard_count != options.expected_shard_count) {
+          connection->push({Out::close, {}, 4011});
+          continue;
+        }
+        if (shard >= shard_count) {
+          connection->push({Out::close, {}, 4010});
+          continue;
+        }
+        // Like Discord: one identify per bucket per spacing; a sooner one is refused.
+        const unsigned bucket = shard % std::max(1u, options.max_concurrency);
+        if (options.identify_spacing.count() > 0) {
+          const auto last = bucket_identified.find(bucket);
+          if (last != bucket_identified.end() && Clock::now() - last->second < options.identify_spacing) {
+            connection->push({Out::text, R"({"op":9,"d":false})"});
+            continue;
+          }
+        }
+        bucket_identified[bucket] = Clock::now();
+        if (session_starts_remaining > 0) --session_starts_remaining;
         // A new session numbers its events from 1.
         const std::string id = "fake-session-" + std::to_string(connection->id);
-        sessions[id] = Session{};
+        sessions[id] = Session{0, {}, shard};
         current_session = id;
+        shard_sessions[shard] = id;
+        latest_shard_count = shard_count;
         connection->session = id;
+        connection->shard = static_cast<int>(shard);
         std::string resume_url;
         if (!options.resume_gateway_url.empty())
           resume_url = R"("resume_gateway_url":)" + json::serialize(json::string(options.resume_gateway_url)) + ",";
         std::string ready = R"({"v":)" + std::string(v8 ? "8" : "10") + R"(,"session_id":")" + id + R"(",)" +
                             resume_url +
                             R"("user":{"id":"1","username":"corvane","discriminator":"0001","bot":true},)"
-                            R"("guilds":[],"application":{"id":"1","flags":0}})";
+                            R"("guilds":[],"application":{"id":"1","flags":0},"shard":[)" +
+                            std::to_string(shard) + "," + std::to_string(shard_count) + "]}";
         connection->push({Out::text, event("READY", ready)});
         close_if_asked(*connection);
       } else if (op == 6 && options.auto_ready) {
@@ -409,6 +462,8 @@ struct FakeDiscord::Impl {
         // Like Discord: every dispatch after the given sequence, then RESUMED.
         current_session = known->first;
         connection->session = known->first;
+        connection->shard = static_cast<int>(known->second.shard);
+        shard_sessions[known->second.shard] = known->first;
         for (const auto& [sequence, text] : known->second.dispatches)
           if (sequence > resume->second) connection->push({Out::text, text});
         connection->push({Out::text, event("RESUMED", "{}")});
@@ -420,6 +475,7 @@ struct FakeDiscord::Impl {
     connection->done = true;
     connection->wake.cancel();
     if (current == connection) current.reset();
+    open_connections.erase(connection);
     std::lock_guard lock{mutex};
     write_record(json::object{{"kind", "gateway-closed"}, {"connection", connection->id}});
     bump();
@@ -465,7 +521,11 @@ struct FakeDiscord::Impl {
 
   // The next dispatch of the current session; those that `replayable` are kept for a resume.
   std::string event(std::string_view type, std::string_view data, bool replayable = false) {
-    Session& session = sessions[current_session];
+    return event_in(current_session, type, data, replayable);
+  }
+
+  std::string event_in(const std::string& id, std::string_view type, std::string_view data, bool replayable) {
+    Session& session = sessions[id];
     const long long sequence = ++session.sequence;
     std::string text = R"({"op":0,"t":")" + std::string(type) + R"(","s":)" + std::to_string(sequence) +
                        R"(,"d":)" + std::string(data) + "}";
@@ -486,8 +546,21 @@ struct FakeDiscord::Impl {
   std::uint16_t port = 0;
   std::string gateway_url;
 
+  // The newest open connection of `shard`, if any.
+  std::shared_ptr<Gateway> connection_of(unsigned shard) const {
+    std::shared_ptr<Gateway> newest;
+    for (const auto& connection : open_connections)
+      if (connection->shard == static_cast<int>(shard) && (!newest || connection->id > newest->id)) newest = connection;
+    return newest;
+  }
+
   // On the fake's own thread only.
   std::shared_ptr<Gateway> current;
+  std::set<std::shared_ptr<Gateway>> open_connections;
+  std::map<unsigned, std::string> shard_sessions;  // each shard's newest session
+  unsigned latest_shard_count = 1;                 // as the newest identify named it
+  std::map<unsigned, Clock::time_point> bucket_identified;
+  unsigned session_starts_remaining = 0;
   std::map<std::string, std::deque<RestAnswer>> scripted;
   std::map<std::string, Session> sessions;  // by id; "" before the first identify
   std::string current_session;
@@ -591,6 +664,30 @@ void FakeDiscord::dispatch(std::string type, std::string data_json, bool compres
       impl->current->push({Out::binary, deflate(text)});
     else
       impl->current->push({Out::text, std::move(text)});
+  });
+}
+
+void FakeDiscord::dispatch_to_guild(std::optional<std::uint64_t> guild, std::string type, std::string data_json) {
+  impl_->on_io([impl = impl_.get(), guild, type = std::move(type), data = std::move(data_json)] {
+    const unsigned shard = guild ? static_cast<unsigned>((*guild >> 22) % impl->latest_shard_count) : 0;
+    const auto session = impl->shard_sessions.find(shard);
+    if (session == impl->shard_sessions.end()) return;
+    if (type == "MESSAGE_CREATE") impl->remember_created(data);
+    std::string text = impl->event_in(session->second, type, data, true);
+    for (const auto& connection : impl->open_connections)
+      if (connection->session == session->second) connection->push({Out::text, text});
+  });
+}
+
+void FakeDiscord::close_shard(unsigned shard, std::uint16_t code) {
+  impl_->on_io([impl = impl_.get(), shard, code] {
+    if (auto connection = impl->connection_of(shard)) connection->push({Out::close, {}, code});
+  });
+}
+
+void FakeDiscord::drop_shard(unsigned shard) {
+  impl_->on_io([impl = impl_.get(), shard] {
+    if (auto connection = impl->connection_of(shard)) connection->push({Out::drop});
   });
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,19 @@ struct FakeDiscordOptions {
   // a "?v=8" connection with 4012 when it identifies or resumes.
   bool refuse_v8_rest = false;
   bool refuse_v8_gateway = false;
+  // GET /api/v{8,10}/gateway/bot: the shard count Discord recommends, and the session start
+  // limit, whose `remaining` goes down with each identify answered with READY.
+  unsigned recommended_shards = 1;
+  unsigned session_starts_total = 1000;
+  unsigned session_starts_remaining = 1000;
+  std::chrono::milliseconds session_starts_reset_after{86'400'000};
+  unsigned max_concurrency = 1;
+  // An identify sooner than this after the last one answered in its bucket (shard %
+  // max_concurrency) gets an invalid session (op 9, false), as Discord does; zero: any spacing.
+  std::chrono::milliseconds identify_spacing{0};
+  // Nonzero: an identify for another shard count is closed with 4011 (sharding required). An
+  // identify for a shard beyond its count is closed with 4010 (invalid shard).
+  unsigned expected_shard_count = 0;
   std::string record_file;  // when set, every request and frame is appended as a JSON line
 };
 
@@ -55,6 +69,9 @@ struct GatewayFrame {
   int connection = 0;  // 1 for the first gateway connection, and so on
   std::string text;
   std::chrono::steady_clock::time_point at;
+  // The shard an identify names; for other frames, the shard its connection identified or
+  // resumed as, and -1 before.
+  int shard = -1;
 
   long long op() const;  // -1 when the frame has no integer "op"
 };
@@ -105,10 +122,17 @@ class FakeDiscord {
   void send(std::string payload, bool compressed = false);
   // A dispatch of the newest session; while no connection is on it, it waits for a resume.
   void dispatch(std::string type, std::string data_json, bool compressed = false);
+  // A dispatch on the shard that Discord gives a guild's events, (guild >> 22) % shard count
+  // (the count the identifies named), in that shard's newest session; direct messages (no
+  // guild) come on shard 0. Dropped while no shard of that number has identified.
+  void dispatch_to_guild(std::optional<std::uint64_t> guild, std::string type, std::string data_json);
   // The codes of the close frames the bot sent, in order.
   std::vector<std::uint16_t> close_codes() const;
   void close(std::uint16_t code);
   void drop();  // the TCP connection ends without a close frame
+  // The same on the newest connection of one shard.
+  void close_shard(unsigned shard, std::uint16_t code);
+  void drop_shard(unsigned shard);
   void withhold_acks(bool withhold);
   void heartbeat_interval(std::chrono::milliseconds interval);  // for later connections
   // The next `times` connections are closed with `code` right after READY or RESUMED.

@@ -1,0 +1,135 @@
+// The connection against a real redis-server: replies of each kind, the refusals at start, and a
+// server that stops, freezes or outlives the connection.
+#include "redis_fixture.h"
+#include "support/log_capture.h"
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+
+namespace corvane::coord {
+namespace {
+
+using Kind = RedisReply::Kind;
+namespace error = boost::asio::error;
+
+RedisReply text(Kind kind, std::string text) { return RedisReply{kind, 0, std::move(text), {}}; }
+
+class RedisConnectionTest : public RedisTest {};
+
+TEST_F(RedisConnectionTest, CarriesRepliesOfEveryKind) {
+  auto redis = connect();
+  const std::string binary("a\0b\r\n", 5);
+  EXPECT_EQ(run(redis->command({"SET", "k", binary})).value(), text(Kind::status, "OK"));
+  EXPECT_EQ(run(redis->command({"GET", "k"})).value(), text(Kind::string, binary));
+  EXPECT_EQ(run(redis->command({"INCRBY", "n", "41"})).value(), (RedisReply{Kind::integer, 41, {}, {}}));
+  EXPECT_EQ(run(redis->command({"GET", "missing"})).value(), RedisReply{});
+  EXPECT_EQ(run(redis->command({"INCR", "k"})).value(), text(Kind::error, "ERR value is not an integer or out of range"));
+  EXPECT_EQ(run(redis->command({"MGET", "k", "missing"})).value(),
+            (RedisReply{Kind::array, 0, {}, {text(Kind::string, binary), RedisReply{}}}));
+  EXPECT_EQ(redis->command_blocking({"GET", "k"}).value(), text(Kind::string, binary));
+}
+
+TEST_F(RedisConnectionTest, NoServerAtStartIsAnError) {
+  server_->stop();
+  auto opened = run(RedisConnection::open(runtime_.executor(), options()));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Connection refused");
+}
+
+class RedisAuthTest : public RedisTest {
+ protected:
+  std::vector<std::string> server_settings() const override {
+    return {"--requirepass", "door", "--user", "bot", "on", ">key", "~*", "&*", "+@all"};
+  }
+};
+
+TEST_F(RedisAuthTest, RefusalsAtStartSayWhyWithoutThePassword) {
+  const struct {
+    RedisAddress address;
+    std::string error;
+  } cases[] = {
+      {address(), "PING refused: NOAUTH Authentication required."},
+      {address({}, "wrong-door"), "AUTH refused: WRONGPASS invalid username-password pair or user is disabled."},
+      {address("bot", "wrong-key"), "AUTH refused: WRONGPASS invalid username-password pair or user is disabled."},
+  };
+  for (const auto& c : cases) {
+    auto opened = run(RedisConnection::open(runtime_.executor(), options(c.address)));
+    ASSERT_FALSE(opened) << c.error;
+    for (const char* secret : {"wrong-door", "wrong-key"}) EXPECT_EQ(opened.error().find(secret), std::string::npos);
+    EXPECT_EQ(opened.error(), c.error);
+  }
+}
+
+TEST_F(RedisAuthTest, AuthenticatesAsTheDefaultUserOrANamedOneInTheDatabaseNamed) {
+  auto as_default = connect(address({}, "door", 3));
+  auto as_bot = connect(address("bot", "key"));
+  EXPECT_EQ(run(as_default->command({"SET", "x", "3"})).value().text, "OK");
+  EXPECT_EQ(run(as_bot->command({"SET", "x", "0"})).value().text, "OK");
+  EXPECT_EQ(server_->command({"GET", "x"}, 3, "door"), "3");
+  EXPECT_EQ(server_->command({"GET", "x"}, 0, "door"), "0");
+}
+
+TEST_F(RedisConnectionTest, ALossIsSaidOnceCommandsFailAtOnceAndTheConnectionComesBack) {
+  test::LogCapture log;
+  auto redis = connect();
+  ASSERT_TRUE(run(redis->command({"PING"})));
+  server_->stop();
+  ASSERT_TRUE(eventually([&] { return !redis->connected(); }));
+  EXPECT_EQ(run(redis->command({"PING"})).error(), error::not_connected);
+  // Several attempts fail while the server is down (the pauses are at most 400 ms here).
+  std::this_thread::sleep_for(1500ms);
+  server_->start();
+  ASSERT_TRUE(eventually([&] { return redis->connected(); }));
+  EXPECT_EQ(run(redis->command({"PING"})).value().text, "PONG");
+  const std::string where = "127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(log.records(), (std::vector<std::string>{
+                               "WARN Lost the connection to Redis at " + where +
+                                   ": Server closed the connection; going on with this process's own limits",
+                               "INFO Connected to Redis again at " + where,
+                           }));
+}
+
+TEST_F(RedisConnectionTest, ASilentServerMissesTheDeadlineAndIsLeft) {
+  test::LogCapture log;
+  auto redis = connect();
+  server_->freeze();
+  EXPECT_EQ(run(redis->command({"PING"})).error(), error::timed_out);
+  EXPECT_FALSE(redis->connected());
+  server_->thaw();
+  ASSERT_TRUE(eventually([&] { return redis->connected(); }));
+  EXPECT_EQ(run(redis->command({"PING"})).value().text, "PONG");
+  const auto records = log.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front(), "WARN Lost the connection to Redis at 127.0.0.1:" + std::to_string(server_->port()) +
+                                 ": no reply within 1 s; going on with this process's own limits");
+}
+
+TEST_F(RedisConnectionTest, ClosingEndsWaitingCommandsAndConnectsNoMore) {
+  test::LogCapture log;
+  auto options = this->options();
+  options.command_timeout = 60s;
+  auto opened = run(RedisConnection::open(runtime_.executor(), options));
+  ASSERT_TRUE(opened);
+  auto redis = std::move(*opened);
+  server_->freeze();
+  auto waiting = boost::asio::co_spawn(runtime_.executor(), redis->command({"PING"}), boost::asio::use_future);
+  ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  redis.reset();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), error::connection_reset);
+  server_->thaw();
+  // The server's clients: the one asking, and no connection of ours, neither left nor made again
+  // after longer than the longest pause between attempts.
+  auto clients = [&] {
+    const std::string list = server_->command({"CLIENT", "LIST"});
+    return std::count(list.begin(), list.end(), '\n');
+  };
+  EXPECT_TRUE(eventually([&] { return clients() == 1; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(clients(), 1);
+  EXPECT_TRUE(log.records().empty());
+}
+
+}  // namespace
+}  // namespace corvane::coord

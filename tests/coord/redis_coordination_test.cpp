@@ -1,0 +1,306 @@
+// The shared rules over a real redis-server, each between two connections standing for two
+// processes of one bot: identify turns, the global REST budget, message claims and saved
+// sessions, and what each does while Redis is out of reach.
+#include "coord/redis_coordination.h"
+#include "redis_fixture.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace corvane::coord {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr discord::Snowflake bot = 42;
+constexpr discord::Snowflake message = 1001;
+const std::string message_key = "corvane:{42}:message:1001";
+
+// The process's own identify turns, counted: what the shared ones fall back to.
+class CountedSlots final : public discord::IdentifySlots {
+ public:
+  asio::awaitable<error_code> take(unsigned) override {
+    ++taken;
+    co_return error_code{};
+  }
+  std::atomic<int> taken{0};
+};
+
+class RedisCoordinationTest : public RedisTest {
+ protected:
+  // One process of the bot: its connection and what it shares through it.
+  struct Process {
+    std::shared_ptr<RedisConnection> redis;
+    RedisCoordination shared;
+  };
+
+  Process process(SharedTimes times = short_times()) {
+    auto redis = connect();
+    return Process{redis, RedisCoordination(redis, bot, times)};
+  }
+
+  static SharedTimes short_times() {
+    SharedTimes times;
+    times.identify_spacing = 1s;
+    times.claim_lease = 600ms;
+    times.claim_renewal = 200ms;
+    times.claim_poll = 50ms;
+    return times;
+  }
+
+  // Starts `task` on the runtime; its result comes later.
+  template <class T>
+  std::future<T> start(asio::awaitable<T> task) {
+    return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future);
+  }
+  // The same, cancelled (terminally) when `signal` is emitted.
+  template <class T>
+  std::future<T> start(asio::awaitable<T> task, asio::cancellation_signal& signal) {
+    return asio::co_spawn(runtime_.executor(), std::move(task),
+                          asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  }
+  void cancel(asio::cancellation_signal& signal) {
+    // Emitted on the runtime, as the task's own steps run there.
+    auto done = asio::co_spawn(
+        runtime_.executor(),
+        [&signal]() -> asio::awaitable<void> {
+          signal.emit(asio::cancellation_type::terminal);
+          co_return;
+        },
+        asio::use_future);
+    done.get();
+  }
+  std::string get(const std::string& key) const { return server_->command({"GET", key}); }
+  long long pttl(const std::string& key) const { return std::stoll(server_->command({"PTTL", key})); }
+};
+
+TEST_F(RedisCoordinationTest, ProcessesIdentifyInABucketASpacingApart) {
+  auto one = process(), two = process();
+  auto fallback = std::make_shared<CountedSlots>();
+  auto slots_one = one.shared.identify_slots(fallback), slots_two = two.shared.identify_slots(fallback);
+  // Two turns each, asked at once.
+  std::mutex mutex;
+  std::vector<Clock::time_point> turns;
+  auto take_twice = [&](std::shared_ptr<discord::IdentifySlots> slots) -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(co_await slots->take(0));
+      std::lock_guard lock{mutex};
+      turns.push_back(Clock::now());
+    }
+  };
+  auto first = start(take_twice(slots_one)), second = start(take_twice(slots_two));
+  // Meanwhile another bucket is free.
+  const auto asked = Clock::now();
+  EXPECT_FALSE(run(slots_two->take(1)));
+  EXPECT_LT(Clock::now() - asked, 500ms);
+  first.get();
+  second.get();
+  std::sort(turns.begin(), turns.end());
+  ASSERT_EQ(turns.size(), 4u);
+  // Redis counts the spacing in whole milliseconds by its own clock.
+  for (std::size_t i = 1; i < turns.size(); ++i) EXPECT_GE(turns[i] - turns[i - 1], 1s - 5ms) << i;
+  EXPECT_EQ(fallback->taken, 0);
+  EXPECT_LE(pttl("corvane:{42}:identify:0"), 1000);
+}
+
+TEST_F(RedisCoordinationTest, AWaitForABucketCancelledTakesNothing) {
+  auto one = process(), two = process();
+  auto fallback = std::make_shared<CountedSlots>();
+  auto slots_one = one.shared.identify_slots(fallback), slots_two = two.shared.identify_slots(fallback);
+  ASSERT_FALSE(run(slots_one->take(0)));
+  asio::cancellation_signal signal;
+  auto waiting = start(slots_two->take(0), signal);
+  ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  cancel(signal);
+  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), asio::error::operation_aborted);
+  // The first turn's key expires, and nobody sets it again.
+  EXPECT_TRUE(eventually([&] { return get("corvane:{42}:identify:0") == "(nil)"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(get("corvane:{42}:identify:0"), "(nil)");
+}
+
+// Two processes, each of which alone would send at the rate: together they keep to it in every
+// second, and neither waits for nothing.
+TEST_F(RedisCoordinationTest, TwoProcessesShareTheGlobalRate) {
+  constexpr unsigned rate = 10;
+  auto one = process(), two = process();
+  auto budget_one = one.shared.budget(rate, discord::in_process_budget(rate));
+  auto budget_two = two.shared.budget(rate, discord::in_process_budget(rate));
+  std::mutex mutex;
+  std::vector<Clock::time_point> turns;
+  auto take = [&](std::shared_ptr<discord::GlobalBudget> budget) -> asio::awaitable<void> {
+    for (unsigned i = 0; i < 2 * rate; ++i) {
+      EXPECT_FALSE(co_await budget->take_turn());
+      std::lock_guard lock{mutex};
+      turns.push_back(Clock::now());
+    }
+  };
+  auto first = start(take(budget_one)), second = start(take(budget_two));
+  first.get();
+  second.get();
+  std::sort(turns.begin(), turns.end());
+  ASSERT_EQ(turns.size(), 4 * rate);
+  // Any `rate` + 1 turns in a row span more than a second.
+  for (std::size_t i = rate; i < turns.size(); ++i) EXPECT_GT(turns[i] - turns[i - rate], 1s) << i;
+  // 40 turns at 10 in 1.05 s: the last comes soon after 3 windows, not after a wait of its own.
+  EXPECT_LT(turns.back() - turns.front(), 6s);
+}
+
+TEST_F(RedisCoordinationTest, AGlobal429PausesEveryProcess) {
+  auto one = process(), two = process();
+  auto budget_one = one.shared.budget(50, discord::in_process_budget(50));
+  auto budget_two = two.shared.budget(50, discord::in_process_budget(50));
+  budget_one->pause_all(800ms);
+  ASSERT_TRUE(eventually([&] { return pttl("corvane:{42}:rest-paused") > 0; }));
+  // A shorter pause does not cut the longer one short.
+  budget_two->pause_all(10ms);
+  const auto asked = Clock::now();
+  EXPECT_FALSE(run(budget_two->take_turn()));
+  EXPECT_GE(Clock::now() - asked, 600ms);
+}
+
+TEST_F(RedisCoordinationTest, OneOfTwoClaimantsHandlesAMessageAndTheOtherSkipsItOnceDone) {
+  auto one = process(), two = process();
+  auto claims_one = one.shared.claims(), claims_two = two.shared.claims();
+  auto a = start(claims_one->claim(message)), b = start(claims_two->claim(message));
+  // One has it at once; the other waits while the handling runs, for longer than a lease: the
+  // claim is renewed meanwhile.
+  std::future<bool>* holder = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    if (a.wait_for(0s) == std::future_status::ready) holder = &a;
+    if (b.wait_for(0s) == std::future_status::ready) holder = &b;
+    return holder != nullptr;
+  }));
+  std::future<bool>& waiter = holder == &a ? b : a;
+  EXPECT_TRUE(holder->get());
+  EXPECT_EQ(waiter.wait_for(1500ms), std::future_status::timeout);
+  (holder == &a ? claims_one : claims_two)->finished(message);
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiter.get());
+  EXPECT_EQ(get(message_key), "done");
+  EXPECT_GT(pttl(message_key), 590'000);
+}
+
+TEST_F(RedisCoordinationTest, AFinishedMessageIsNeverClaimedAgain) {
+  auto one = process(), two = process();
+  auto claims_one = one.shared.claims(), claims_two = two.shared.claims();
+  ASSERT_TRUE(run(claims_one->claim(message)));
+  claims_one->finished(message);
+  // Once settled, the mark is there: no later claim can slip in before it.
+  run(one.shared.settle(5s));
+  EXPECT_EQ(get(message_key), "done");
+  EXPECT_FALSE(run(claims_two->claim(message)));
+  EXPECT_FALSE(run(claims_one->claim(message)));
+}
+
+TEST_F(RedisCoordinationTest, AMessageCutByAStopIsTakenByTheNextClaimantAtOnce) {
+  // A lease far longer than the wait allowed: the claim must go when it is released.
+  auto times = short_times();
+  times.claim_lease = 20s;
+  auto one = process(times), two = process(times);
+  auto claims_one = one.shared.claims(), claims_two = two.shared.claims();
+  ASSERT_TRUE(run(claims_one->claim(message)));
+  auto b = start(claims_two->claim(message));
+  ASSERT_EQ(b.wait_for(200ms), std::future_status::timeout);
+  claims_one->released(message);
+  ASSERT_EQ(b.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(b.get());
+  EXPECT_NE(get(message_key), "done");
+  EXPECT_NE(get(message_key), "(nil)");
+  claims_two->finished(message);
+}
+
+TEST_F(RedisCoordinationTest, AMessageOfAProcessThatDiedIsTakenWhenItsLeaseRunsOut) {
+  auto one = process();
+  // What a process that died in the middle of a handling leaves behind.
+  server_->command({"SET", message_key, "0123456789abcdef-1", "PX", "800"});
+  auto claims = one.shared.claims();
+  auto a = start(claims->claim(message));
+  EXPECT_EQ(a.wait_for(400ms), std::future_status::timeout);
+  ASSERT_EQ(a.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(a.get());
+  claims->finished(message);
+}
+
+TEST_F(RedisCoordinationTest, AClaimantCutWhileItWaitsTakesNothing) {
+  auto one = process(), two = process();
+  auto claims_one = one.shared.claims(), claims_two = two.shared.claims();
+  ASSERT_TRUE(run(claims_one->claim(message)));
+  asio::cancellation_signal signal;
+  auto b = start(claims_two->claim(message), signal);
+  ASSERT_EQ(b.wait_for(200ms), std::future_status::timeout);
+  cancel(signal);
+  ASSERT_EQ(b.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(b.get());
+  claims_one->released(message);
+  run(one.shared.settle(5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(get(message_key), "(nil)");
+}
+
+TEST_F(RedisCoordinationTest, OutOfReachEachProcessGoesOnByItsOwnRules) {
+  auto one = process();
+  auto fallback = std::make_shared<CountedSlots>();
+  auto slots = one.shared.identify_slots(fallback);
+  auto claims = one.shared.claims();
+  auto store = one.shared.session_store(0, 1);
+  auto budget = one.shared.budget(1000, discord::in_process_budget(1000));
+  server_->stop();
+  ASSERT_TRUE(eventually([&] { return !one.redis->connected(); }));
+  EXPECT_FALSE(run(slots->take(0)));
+  EXPECT_FALSE(run(slots->take(0)));
+  EXPECT_EQ(fallback->taken, 2);
+  EXPECT_TRUE(run(claims->claim(message)));
+  claims->finished(message);
+  EXPECT_FALSE(run(budget->take_turn()));
+  budget->pause_all(10s);  // nowhere to say it: this process's rate limiter alone waits
+  const std::string place = "corvane:{42}:gateway-session-0-of-1 at Redis 127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(store->load().error(), place + ": Transport endpoint is not connected");
+  // Back: the shared rules again.
+  server_->start();
+  ASSERT_TRUE(eventually([&] { return one.redis->connected(); }));
+  EXPECT_FALSE(run(slots->take(0)));
+  EXPECT_EQ(fallback->taken, 2);
+  EXPECT_TRUE(run(claims->claim(message + 1)));
+  claims->finished(message + 1);
+  EXPECT_FALSE(run(budget->take_turn()));
+  EXPECT_EQ(server_->command({"ZCARD", "corvane:{42}:rest-window"}), "1");
+}
+
+TEST_F(RedisCoordinationTest, SavedSessionsExpireAndSayWhatIsWrong) {
+  auto one = process(), two = process();
+  auto store = one.shared.session_store(2, 4), other = two.shared.session_store(2, 4);
+  const std::string key = "corvane:{42}:gateway-session-2-of-4";
+  const auto nothing = store->load();
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, std::nullopt);
+  const discord::SavedSession saved{"session", 42, "wss://resume.example", discord::ApiVersion::v10,
+                                    std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)),
+                                    {7, 9}};
+  ASSERT_TRUE(store->save(saved));
+  const auto loaded = other->load();  // another process, on another machine
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, saved);
+  EXPECT_EQ(get(key), discord::encode(saved));
+  EXPECT_GT(pttl(key), 590'000);
+  EXPECT_LE(pttl(key), 600'000);
+  server_->command({"SET", key, "not a session"});
+  const auto broken = other->load();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().rfind(key + " at Redis 127.0.0.1:" + std::to_string(server_->port()) + ": ", 0), 0u)
+      << broken.error();
+  ASSERT_TRUE(store->remove());
+  EXPECT_EQ(get(key), "(nil)");
+  EXPECT_TRUE(store->remove());  // nothing there: still done
+}
+
+}  // namespace
+}  // namespace corvane::coord
