@@ -115,8 +115,11 @@ TEST_F(Shards, FourShardsInOneProcessIdentifyByBucketAndEachHandlesItsServers) {
 
   bot_->signal(SIGTERM);
   EXPECT_EQ(bot_->wait_exit(20s), 0) << bot_->err();
-  // Each shard closed its own connection resumably.
-  EXPECT_EQ(discord_->close_codes(), (std::vector<std::uint16_t>{4000, 4000, 4000, 4000}));
+  // Each shard closed its own connection resumably. (The fake records a close once it has
+  // answered it, so the bot may have exited before.)
+  EXPECT_TRUE(discord_->wait_until(
+      [&] { return discord_->close_codes() == std::vector<std::uint16_t>{4000, 4000, 4000, 4000}; }))
+      << ::testing::PrintToString(discord_->close_codes());
 }
 
 TEST_F(Shards, TooFewSessionStartsLeftEndTheStartBeforeAnyIdentify) {
