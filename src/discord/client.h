@@ -27,7 +27,9 @@ struct ClientOptions {
   std::chrono::milliseconds reconnect_min_pause{1'000};
   std::chrono::milliseconds reconnect_max_pause{60'000};
   std::chrono::milliseconds stable_after{60'000};      // up this long: the pauses start small again
-  std::chrono::milliseconds identify_spacing{5'000};
+  // Between two identifies of one bucket: Discord's 5 s counts from their arrival, a turn from
+  // when it is taken, so the turns keep a little more apart than the identifies must.
+  std::chrono::milliseconds identify_spacing{5'250};
 
   // How the bot splits its servers over shards. None: one shard, 0 of 1, whose address comes from
   // GET /gateway, as a bot that never heard of shards. Set: the address, the recommended count

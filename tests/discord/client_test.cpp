@@ -6,9 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace corvane::discord {
 namespace {
@@ -569,6 +572,149 @@ TEST_F(Gateway, AStopCutsWhatOutlastsItsTimeoutClosesResumablyAndTheNextClientRe
   EXPECT_EQ(ids, (std::vector<Snowflake>{10, 11, 10, 13}));
   second->shutdown();
   EXPECT_TRUE(finish(again));
+}
+
+// The shard an identify names, as "[s,n]".
+std::string shard_of(const test::GatewayFrame& identify) {
+  auto value = boost::json::parse(identify.text);
+  return boost::json::serialize(value.at("d").at("shard"));
+}
+
+// Polls what the fake does not record, such as the statuses the shards publish.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound = 10s) {
+  for (const auto until = std::chrono::steady_clock::now() + bound; !ready(); std::this_thread::sleep_for(10ms))
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  return true;
+}
+
+TEST_F(Gateway, TheShardsOfThisProcessTakeTurnsToIdentifyAndEachRunsOnItsOwn) {
+  // Shards 2 and 3 of 4 share bucket 0; the fake refuses an identify that comes too soon in it.
+  refake([](auto& o) {
+    o.identify_spacing = 1800ms;
+    o.heartbeat_interval = quick_beats;
+  });
+  auto opts = options();
+  opts.sharding = Sharding{4, 2, 1};
+  opts.identify_spacing = 2s;
+  opts.ready_timeout = 1s;  // shorter than the wait for a turn, which it must not cut
+  auto board = std::make_shared<GatewayStatusBoard>();
+  opts.statuses = board;
+  auto built = run(Client::build("t", handler_, opts));
+  ASSERT_TRUE(built) << built.error().description;
+  ASSERT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(fake_->requests()[0].target, "/api/v8/gateway/bot");
+  ASSERT_EQ(board->snapshots().size(), 2u);
+
+  auto running = start(*built);
+  auto in_session = [&] {
+    auto states = board->snapshots();
+    return std::all_of(states.begin(), states.end(), [](auto& s) { return s.state == GatewayState::in_session; });
+  };
+  ASSERT_TRUE(eventually(in_session));
+  std::vector<test::GatewayFrame> identifies;
+  for (auto& frame : fake_->received())
+    if (frame.op() == 2) identifies.push_back(frame);
+  // One identify each, a turn apart, each on its first connection: none was refused or timed out.
+  ASSERT_EQ(identifies.size(), 2u);
+  EXPECT_EQ(fake_->connections(), 2);
+  // Either may come first: the shards ask for their turns at once.
+  EXPECT_EQ((std::set<std::string>{shard_of(identifies[0]), shard_of(identifies[1])}),
+            (std::set<std::string>{"[2,4]", "[3,4]"}));
+  EXPECT_GE(identifies[1].at - identifies[0].at, 1800ms);
+  // The waiting connection beat meanwhile.
+  bool beat_while_waiting = false;
+  for (auto& frame : frames(identifies[1].connection, 1)) beat_while_waiting |= frame.at < identifies[1].at;
+  EXPECT_TRUE(beat_while_waiting);
+
+  // Shard 3 loses its connection and resumes; shard 2 keeps its own and goes on delivering.
+  const int shard3 = identifies[shard_of(identifies[0]) == "[3,4]" ? 0 : 1].connection;
+  fake_->drop_shard(3);
+  fake_->dispatch_to_guild(2ull << 22, "MESSAGE_CREATE", message_json("20", "1", "on shard 2"));
+  ASSERT_TRUE(wait_frame(3, 6));
+  EXPECT_EQ(frames(3, 6)[0].text, R"({"op":6,"d":{"token":"Bot t","session_id":"fake-session-)" +
+                                       std::to_string(shard3) + R"(","seq":1}})");
+  fake_->dispatch_to_guild(3ull << 22, "MESSAGE_CREATE", message_json("30", "1", "on shard 3"));
+  ASSERT_TRUE(handler_->wait_for(2));
+  std::set<Snowflake> ids;
+  for (const auto& message : handler_->messages()) ids.insert(message.id);
+  EXPECT_EQ(ids, (std::set<Snowflake>{20, 30}));
+  EXPECT_EQ(fake_->connections(), 3);
+
+  built->shutdown();
+  EXPECT_TRUE(finish(running));
+  EXPECT_TRUE(fake_->wait_until([&] { return fake_->close_codes() == std::vector<std::uint16_t>{4000, 4000}; }))
+      << ::testing::PrintToString(fake_->close_codes());
+}
+
+TEST_F(Gateway, AutoShardingTakesDiscordsCountOnTheVersionInUse) {
+  refake([](auto& o) {
+    o.refuse_v8_rest = true;
+    o.recommended_shards = 3;
+    o.max_concurrency = 3;
+  });
+  auto opts = options();
+  opts.sharding = Sharding{};
+  auto built = run(Client::build("t", handler_, opts));
+  ASSERT_TRUE(built) << built.error().description;
+  auto asked = fake_->requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].target, "/api/v8/gateway/bot");
+  EXPECT_EQ(asked[1].target, "/api/v10/gateway/bot");
+
+  auto running = start(*built);
+  ASSERT_TRUE(fake_->wait_until([&] { return frames(1, 2).size() + frames(2, 2).size() + frames(3, 2).size() == 3; }));
+  std::set<std::string> shards;
+  for (int connection = 1; connection <= 3; ++connection) shards.insert(shard_of(frames(connection, 2).at(0)));
+  EXPECT_EQ(shards, (std::set<std::string>{"[0,3]", "[1,3]", "[2,3]"}));
+  EXPECT_EQ(fake_->gateway_targets(), (std::vector<std::string>{"/?v=10", "/?v=10", "/?v=10"}));
+  built->shutdown();
+  EXPECT_TRUE(finish(running));
+
+  // An answer that does not say how many shards may start fails the build.
+  fake_->answer("GET", "/api/v10/gateway/bot", {200, R"({"url":"wss://127.0.0.1","shards":1})"});
+  auto refused = run(Client::build("t", handler_, opts));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().description.find(R"(/api/v10/gateway/bot answered without a "session_start_limit" object)"),
+            std::string::npos) << refused.error().description;
+}
+
+TEST_F(Gateway, AFatalCloseOfOneShardStopsTheOthersGracefully) {
+  refake([](auto& o) { o.max_concurrency = 2; });
+  auto opts = options();
+  opts.sharding = Sharding{2, 1, 0};
+  auto built = run(Client::build("t", handler_, opts));
+  ASSERT_TRUE(built);
+  auto running = start(*built);
+  ASSERT_TRUE(fake_->wait_until([&] { return frames(1, 2).size() + frames(2, 2).size() == 2; }));
+  fake_->dispatch_to_guild(0, "MESSAGE_CREATE", message_json("40", "1", "block"));  // on shard 0, never ends
+  ASSERT_TRUE(handler_->wait_for(1));
+  fake_->close_shard(1, 4004);
+  auto stopped = finish(running);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().description, "Sent invalid authentication");
+  // Shard 0 was stopped as a signal stops it: its handling cut, its connection closed resumably.
+  // (The fake records a close once it has answered it, so the bot may be done before.)
+  EXPECT_TRUE(fake_->wait_until([&] { return fake_->close_codes() == std::vector<std::uint16_t>{4000}; }))
+      << ::testing::PrintToString(fake_->close_codes());
+  EXPECT_EQ(fake_->connections(), 2);
+}
+
+TEST_F(Gateway, TooFewSessionStartsLeftEndTheStartBeforeAnyConnection) {
+  refake([](auto& o) {
+    o.session_starts_remaining = 1;
+    o.session_starts_reset_after = 90min;
+  });
+  auto opts = options();
+  opts.sharding = Sharding{2, 1, 0};
+  auto built = run(Client::build("t", handler_, opts));
+  ASSERT_TRUE(built);
+  auto stopped = run(built->start());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().description, "Not enough gateway session starts left for 2 shards");
+  ASSERT_EQ(stopped.error().causes.size(), 1u);
+  EXPECT_TRUE(stopped.error().causes[0].starts_with("Discord allows 1 more of 1000; the limit resets in 1 h 30 min, at "))
+      << stopped.error().causes[0];
+  EXPECT_EQ(fake_->connections(), 0);
 }
 
 TEST_F(Gateway, StartsOnce) {

@@ -61,6 +61,12 @@ class Shards : public ::testing::Test {
     return out;
   }
 
+  // Whether the bot's standard error comes to hold what `whole` accepts: the exit may be seen
+  // before the last of it has been read.
+  bool err_comes_to(const std::function<bool(const std::string&)>& whole) {
+    return bot_->wait_for([&](const std::string&, const std::string& err) { return whole(err); }, 5s);
+  }
+
   std::size_t posts(const std::string& channel) const {
     return discord_->requests("POST", "/api/v8/channels/" + channel + "/messages").size();
   }
@@ -115,8 +121,11 @@ TEST_F(Shards, FourShardsInOneProcessIdentifyByBucketAndEachHandlesItsServers) {
 
   bot_->signal(SIGTERM);
   EXPECT_EQ(bot_->wait_exit(20s), 0) << bot_->err();
-  // Each shard closed its own connection resumably.
-  EXPECT_EQ(discord_->close_codes(), (std::vector<std::uint16_t>{4000, 4000, 4000, 4000}));
+  // Each shard closed its own connection resumably. (The fake records a close once it has
+  // answered it, so the bot may have exited before.)
+  EXPECT_TRUE(discord_->wait_until(
+      [&] { return discord_->close_codes() == std::vector<std::uint16_t>{4000, 4000, 4000, 4000}; }))
+      << ::testing::PrintToString(discord_->close_codes());
 }
 
 TEST_F(Shards, TooFewSessionStartsLeftEndTheStartBeforeAnyIdentify) {
@@ -127,9 +136,11 @@ TEST_F(Shards, TooFewSessionStartsLeftEndTheStartBeforeAnyIdentify) {
       },
       {"CORVANE_SHARDS=4"});
   ASSERT_EQ(bot_->wait_exit(20s), 1) << bot_->err();
-  EXPECT_TRUE(bot_->err().starts_with("Error: Not enough gateway session starts left for 4 shards\n\nCaused by:\n"
-                                      "    Discord allows 3 more of 1000; the limit resets in 2 h 5 min, at "))
-      << bot_->err();
+  EXPECT_TRUE(err_comes_to([](const std::string& err) {
+    return err.starts_with("Error: Not enough gateway session starts left for 4 shards\n\nCaused by:\n"
+                           "    Discord allows 3 more of 1000; the limit resets in 2 h 5 min, at ") &&
+           err.ends_with(" UTC\n");
+  })) << bot_->err();
   EXPECT_EQ(discord_->connections(), 0);
   ASSERT_EQ(discord_->requests().size(), 1u);
   EXPECT_EQ(discord_->requests()[0].target, "/api/v8/gateway/bot");
@@ -161,7 +172,7 @@ TEST_F(Shards, InconsistentShardSettingsEndTheStartBeforeAnyRequest) {
   for (const auto& c : cases) {
     start([](FakeDiscordOptions&) {}, c.env);
     EXPECT_EQ(bot_->wait_exit(20s), 1);
-    EXPECT_EQ(bot_->err(), c.error);
+    EXPECT_TRUE(err_comes_to([&](const std::string& err) { return err == c.error; })) << bot_->err();
     EXPECT_TRUE(discord_->requests().empty());
     bot_.reset();
     discord_.reset();
