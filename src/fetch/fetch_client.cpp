@@ -480,13 +480,14 @@ FetchClient::~FetchClient() = default;
 FetchResult<FetchClient> FetchClient::create(std::shared_ptr<FetchTransport> transport,
                                              const HeaderMap& defaults, FetchBounds bounds) {
   HeaderList headers{{"accept", "*/*"}};
-  for (const auto& [name, value] : defaults.entries()) {
+  // (Named members, not a structured binding: clang before 16 cannot capture a binding.)
+  for (const auto& header : defaults.entries()) {
     auto it = std::find_if(headers.begin(), headers.end(),
-                           [&](const auto& h) { return h.first == name; });
+                           [&](const auto& h) { return h.first == header.first; });
     if (it != headers.end())
-      it->second = value;
+      it->second = header.second;
     else
-      headers.emplace_back(name, value);
+      headers.emplace_back(header);
   }
   if (!transport) return FetchError{FetchError::Kind::SetupFailed, {}, "no transport"};
   warn_once_if_http_proxy_ignored(transport->state().proxies);
@@ -519,12 +520,13 @@ asio::awaitable<FetchResult<FetchResponse>> FetchClient::State::fetch(std::strin
   auto url = parse_url(url_text);
   if (!url) co_return FetchError{FetchError::Kind::BadUrl, std::move(url_text), "invalid URL"};
   HeaderList headers = this->headers;
-  for (auto& [name, value] : extra) {
-    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+  for (auto& header : extra) {
+    auto it = std::find_if(headers.begin(), headers.end(),
+                           [&](const auto& h) { return h.first == header.first; });
     if (it != headers.end())
-      it->second = std::move(value);
+      it->second = std::move(header.second);
     else
-      headers.emplace_back(std::move(name), std::move(value));
+      headers.push_back(std::move(header));
   }
   for (std::size_t visited = 0;;) {
     if (url->scheme != "http" && url->scheme != "https")
