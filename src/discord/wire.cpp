@@ -8,9 +8,7 @@
 #include <random>
 
 namespace corvane::discord {
-namespace {
-
-std::optional<Snowflake> snowflake(const boost::json::value* v) {
+std::optional<Snowflake> decode_snowflake(const boost::json::value* v) {
   if (v == nullptr) return std::nullopt;
   if (const auto* s = v->if_string()) {
     Snowflake id = 0;
@@ -23,13 +21,11 @@ std::optional<Snowflake> snowflake(const boost::json::value* v) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<Message> decode_message(const boost::json::value& value) {
   const auto* object = value.if_object();
   if (object == nullptr) return std::nullopt;
-  auto id = snowflake(object->if_contains("id"));
-  auto channel = snowflake(object->if_contains("channel_id"));
+  auto id = decode_snowflake(object->if_contains("id"));
+  auto channel = decode_snowflake(object->if_contains("channel_id"));
   if (!id || !channel) return std::nullopt;
   Message message{*id, *channel, {}};
   if (const auto* content = object->if_contains("content")) {

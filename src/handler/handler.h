@@ -3,8 +3,10 @@
 
 #include "discord/event_handler.h"
 #include "fetch/fetch_transport.h"
+#include "handler/commands.h"
 #include "page/site_refusal.h"
 
+#include <atomic>
 #include <memory>
 
 namespace corvane {
@@ -14,12 +16,20 @@ class Handler final : public discord::EventHandler {
   // Every handling's fetch client runs over `transport`, the process's one; when it could not be
   // made, each request ends early with its error.
   using Transport = fetch::FetchResult<std::shared_ptr<fetch::FetchTransport>>;
-  explicit Handler(Transport transport) : transport_(std::move(transport)) {}
+  explicit Handler(Transport transport, handler::CommandSettings commands = {})
+      : transport_(std::move(transport)), commands_(commands) {}
 
   boost::asio::awaitable<void> message(discord::Context context, discord::Message message) override;
+  // With the commands on: the first READY of the process registers them (a GET, and a PUT only
+  // when Discord's set differs), and each command runs a ".p" request's road, answered through
+  // the interaction. Off: nothing, as without this handler.
+  boost::asio::awaitable<void> ready(discord::Context context, discord::ReadyInfo ready) override;
+  boost::asio::awaitable<void> interaction(discord::Context context, discord::Interaction interaction) override;
 
  private:
   Transport transport_;
+  handler::CommandSettings commands_;
+  std::atomic<bool> registered_{false};
   // The pause pixiv asked for after a 429, kept by every handling of the process. A request waits
   // it out as long as it would wait for its answer to begin.
   page::SitePause site_pause_{fetch::FetchBounds{}.head};

@@ -55,9 +55,10 @@ boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, std::sha
 startup::BotBody make_bot_body() {
   // The trust roots are loaded once, for both contexts: pixiv's and Discord's.
   const net::TrustRoots roots = net::TrustRoots::load();
-  auto handler = std::make_shared<Handler>(fetch::FetchTransport::create(roots));
   DiscordTls discord_tls = discord::make_discord_tls(roots);
   const auto settings = read_settings([](const char* name) { return std::getenv(name); });
+  auto handler = std::make_shared<Handler>(fetch::FetchTransport::create(roots),
+                                           settings ? settings->commands : handler::CommandSettings{});
   return [handler, discord_tls, settings](std::string token) {
     return run_bot(std::move(token), handler, discord_tls, settings);
   };

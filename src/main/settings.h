@@ -2,6 +2,7 @@
 #pragma once
 
 #include "discord/global_budget.h"
+#include "handler/commands.h"
 #include "main/startup.h"
 #include "ops/monitoring.h"
 
@@ -22,6 +23,8 @@ struct Settings {
   std::optional<std::string> state_dir;
   // CORVANE_GLOBAL_RATE: Discord's global limit on the bot's REST requests, per second.
   unsigned global_rate = discord::default_global_rate;
+  // CORVANE_COMMANDS and CORVANE_COMMAND_TIMEOUT: the message and slash commands.
+  handler::CommandSettings commands;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
   ops::MonitoringSettings monitoring;
 };
