@@ -324,8 +324,10 @@ class Bench {
     bool commands = false;  // /pixiv commands instead of ".p" messages
   };
 
-  // `count` messages at once, on a freshly started bot.
-  RoundResult round(int count, RoundOptions options = {}) {
+  // `count` messages at once, on a freshly started bot. (Two overloads: g++ 12 refuses a default
+  // argument `= {}` of a nested type with member initialisers.)
+  RoundResult round(int count) { return round(count, RoundOptions{}); }
+  RoundResult round(int count, RoundOptions options) {
     const bool monitored = options.monitored;
     RoundResult result;
     result.messages = count;
