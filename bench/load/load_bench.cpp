@@ -18,6 +18,11 @@
 // round runs in pairs, a bot without settings and one with CORVANE_HTTP_ADDR set and a scraper
 // reading its /metrics every 100 ms, one after the other, and it prints the bot's CPU per link
 // of each and their ratio.
+//
+// `load_bench commands [ROUNDS...]` sets the slash command beside ".p": for each size, a round of
+// ".p" messages and a round of /pixiv commands with the same links (CORVANE_COMMANDS=1), on the
+// preload pages; it prints the bot's CPU per link of each, and the time from each command's
+// dispatch to its deferred answer at the fake (median, 95th percentile, most; Discord allows 3 s).
 #include "e2e/private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -264,6 +269,7 @@ struct RoundResult {
   std::size_t scrapes = 0, failed_scrapes = 0;
   std::size_t most_in_a_second = 0;  // REST requests the fake received in any one second
   bool complete = true;
+  std::vector<double> deferred_seconds;  // commands: from the dispatch to the deferred answer
 };
 
 // Reads the bot's /metrics every scrape_every from its start until its end, as Prometheus would.
@@ -297,6 +303,19 @@ std::string message_json(const Message& m) {
          R"(","content":")" + content + R"(","author":{"id":"5","username":"u"}})";
 }
 
+// The interaction token of the command made from message `m`.
+std::string token_of(const Message& m) { return "bench-" + std::to_string(m.id); }
+
+// The slash command /pixiv with the links of message `m`, in its channel.
+std::string command_json(const Message& m) {
+  std::string links;
+  for (long a : m.artworks) links += (links.empty() ? "" : " ") + ("https://www.pixiv.net/artworks/" + std::to_string(a));
+  return R"({"type":2,"id":")" + std::to_string(m.id) + R"(","application_id":"1","channel_id":")" +
+         std::to_string(m.channel) + R"(","token":")" + token_of(m) +
+         R"(","data":{"id":"5002","type":1,"name":"pixiv","options":[{"type":3,"name":"links","value":")" + links +
+         R"("}]}})";
+}
+
 class Bench {
  public:
   Bench(const test::TestPki& pki, std::string bundle, Workload workload)
@@ -316,11 +335,13 @@ class Bench {
   struct RoundOptions {
     bool monitored = false;
     bool paced = false;
-    bool warm = false;  // one message first, waited for and not counted
+    bool warm = false;      // one message first, waited for and not counted
+    bool commands = false;  // /pixiv commands instead of ".p" messages
   };
 
+  // `count` messages at once, on a freshly started bot. (Two overloads: g++ 12 refuses a default
+  // argument `= {}` of a nested type with member initialisers.)
   RoundResult round(int count) { return round(count, RoundOptions{}); }
-  // `count` messages at once, on a freshly started bot.
   RoundResult round(int count, RoundOptions options) {
     const bool monitored = options.monitored;
     RoundResult result;
@@ -329,6 +350,7 @@ class Bench {
     std::vector<std::string> env{"SSL_CERT_FILE=" + bundle_};
     if (!options.paced) env.push_back(std::string("CORVANE_GLOBAL_RATE=") + unpaced_rate);
     if (monitored) env.push_back("CORVANE_HTTP_ADDR=" + std::string(monitor_address) + ":" + std::to_string(monitor_port));
+    if (options.commands) env.push_back("CORVANE_COMMANDS=1");
     test::ChildProcess bot({bot_path, "load-bench-token"}, std::move(env));
     std::optional<Scraper> scraper;
     const bool logged_in = discord.wait_until(
@@ -371,10 +393,14 @@ class Bench {
     std::vector<Clock::time_point> dispatched;
     for (const auto& m : messages) {
       dispatched.push_back(Clock::now());
-      discord.dispatch("MESSAGE_CREATE", message_json(m));
+      if (options.commands)
+        discord.dispatch("INTERACTION_CREATE", command_json(m));
+      else
+        discord.dispatch("MESSAGE_CREATE", message_json(m));
     }
 
-    // A handling ends with its second PATCH (the previews hidden again); its time is the fake's.
+    // A message's handling ends with its second PATCH (the previews hidden again), a command's
+    // with the edit of its answer; its time is the fake's.
     Clock::time_point last = start;
     std::vector<bool> done(messages.size(), false);
     std::size_t remaining = messages.size();
@@ -383,13 +409,24 @@ class Bench {
       std::this_thread::sleep_for(20ms);
       for (std::size_t i = 0; i < messages.size(); ++i) {
         if (done[i]) continue;
-        const auto patches = discord.requests("PATCH", api + "/channels/" + std::to_string(messages[i].channel) +
-                                                           "/messages/" + std::to_string(messages[i].id));
-        if (patches.size() < 2) continue;
+        const auto patches =
+            options.commands
+                ? discord.requests("PATCH", api + "/webhooks/1/" + token_of(messages[i]) + "/messages/@original")
+                : discord.requests("PATCH", api + "/channels/" + std::to_string(messages[i].channel) + "/messages/" +
+                                                std::to_string(messages[i].id));
+        if (patches.size() < (options.commands ? 1u : 2u)) continue;
         done[i] = true;
         --remaining;
-        last = std::max(last, patches[1].at);
-        result.latencies.push_back(std::chrono::duration<double>(patches[1].at - dispatched[i]).count());
+        last = std::max(last, patches.back().at);
+        result.latencies.push_back(std::chrono::duration<double>(patches.back().at - dispatched[i]).count());
+      }
+    }
+    if (options.commands) {
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto callbacks = discord.requests(
+            "POST", api + "/interactions/" + std::to_string(messages[i].id) + "/" + token_of(messages[i]) + "/callback");
+        if (!callbacks.empty())
+          result.deferred_seconds.push_back(std::chrono::duration<double>(callbacks.front().at - dispatched[i]).count());
       }
     }
     result.complete = remaining == 0;
@@ -407,7 +444,11 @@ class Bench {
       scraper.reset();
     }
     std::this_thread::sleep_for(300ms);  // a post sent twice would have arrived by now
-    for (const auto& m : messages) check_posts(discord, api, m, workload_.record_keys, result);
+    for (const auto& m : messages) {
+      const std::string posts = options.commands ? api + "/webhooks/1/" + token_of(m)
+                                                 : api + "/channels/" + std::to_string(m.channel) + "/messages";
+      check_posts(discord, posts, m, workload_.record_keys, result);
+    }
     bot.kill();
     return result;
   }
@@ -440,7 +481,7 @@ class Bench {
     return "/api/v8";
   }
 
-  static void check_posts(const test::FakeDiscord& discord, const std::string& api, const Message& m,
+  static void check_posts(const test::FakeDiscord& discord, const std::string& posts_target, const Message& m,
                           const std::function<std::vector<std::string>(long)>& record_keys,
                           RoundResult& result) {
     std::multiset<std::string> expected;
@@ -449,7 +490,7 @@ class Bench {
         expected.insert("https://www.pixiv.net/artworks/" + std::to_string(a) + " " + key + ".png");
     result.expected += expected.size();
     std::set<std::string> seen;
-    for (const auto& post : discord.requests("POST", api + "/channels/" + std::to_string(m.channel) + "/messages")) {
+    for (const auto& post : discord.requests("POST", posts_target)) {
       ++result.posts;
       const auto name_at = post.body.find("filename=\"");
       // The payload's "content" is the link in angle brackets (other fields may come first).
@@ -542,7 +583,32 @@ void compare_monitored(Bench& bench, const std::string& workload, const std::vec
   }
 }
 
-int run(const std::vector<int>& sizes, const std::string& only, bool monitored) {
+// Per size: a round of ".p" messages, then one of commands with the same links.
+void compare_commands(Bench& bench, const std::string& workload, const std::vector<int>& sizes) {
+  std::printf("\nworkload: %s; \".p\" messages beside /pixiv commands, %d links each\n", workload.c_str(),
+              links_per_message);
+  std::printf("%9s %14s %14s %10s %14s %14s %14s %12s\n", "requests", ".p CPU/link", "cmd CPU/link", "ratio",
+              "deferred p50", "deferred p95", "deferred max", "posts");
+  for (int size : sizes) {
+    const RoundResult plain = bench.round(size);
+    const RoundResult commands = bench.round(size, {.commands = true});
+    const double links = static_cast<double>(size * links_per_message);
+    std::vector<double> deferred = commands.deferred_seconds;
+    std::sort(deferred.begin(), deferred.end());
+    auto at = [&](double share) {
+      return deferred.empty() ? 0.0 : deferred[std::min(deferred.size() - 1, static_cast<std::size_t>(share * deferred.size()))];
+    };
+    const bool all = plain.posts == plain.expected && commands.posts == commands.expected && !plain.wrong &&
+                     !commands.wrong && !plain.duplicates && !commands.duplicates && plain.complete && commands.complete &&
+                     deferred.size() == static_cast<std::size_t>(size);
+    std::printf("%9d %11.2f ms %11.2f ms %10.3f %11.1f ms %11.1f ms %11.1f ms %12s\n", size,
+                plain.bot_cpu_seconds * 1e3 / links, commands.bot_cpu_seconds * 1e3 / links,
+                commands.bot_cpu_seconds / plain.bot_cpu_seconds, at(0.5) * 1e3, at(0.95) * 1e3,
+                deferred.empty() ? 0.0 : deferred.back() * 1e3, all ? "all" : "BAD");
+  }
+}
+
+int run(const std::vector<int>& sizes, const std::string& only, bool monitored, bool commands) {
   const auto problem = test::enter_private_network(test::service_hosts());
   if (!problem.empty()) {
     std::fprintf(stderr, "load_bench needs a private network namespace (root): %s\n", problem.c_str());
@@ -565,6 +631,11 @@ int run(const std::vector<int>& sizes, const std::string& only, bool monitored) 
   std::vector<Workload> workloads;
   if (only != "today") workloads.push_back(preload_pages());
   if (only != "preload") workloads.push_back(api_records());
+  if (commands) {
+    Bench bench(pki, bundle, preload_pages());
+    compare_commands(bench, preload_pages().name, sizes);
+    return 0;
+  }
   for (const Workload& workload : workloads) {
     Bench bench(pki, bundle, workload);
     if (monitored) {
@@ -623,11 +694,13 @@ int run(const std::vector<int>& sizes, const std::string& only, bool monitored) 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   std::string only;  // both workloads unless one is named
-  bool monitored = false;
+  bool monitored = false, commands = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "monitored")
       monitored = true;
+    else if (arg == "commands")
+      commands = true;
     else if (arg == "preload" || arg == "today")
       only = arg;
     else if (arg.starts_with("bot="))
@@ -638,5 +711,5 @@ int main(int argc, char** argv) {
       sizes.push_back(std::atoi(argv[i]));
   }
   if (sizes.empty()) sizes = {1, 50, 200};
-  return corvane::bench::run(sizes, only, monitored);
+  return corvane::bench::run(sizes, only, monitored, commands);
 }

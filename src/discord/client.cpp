@@ -333,10 +333,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
       pacing_.established(Clock::now());
       connection.deadline = Clock::time_point::max();
       connection.watchdog.cancel();
-      if (session_.resumed())
+      if (session_.resumed()) {
         ledger_.replay_over();
-      else
+      } else {
         ledger_.new_session();
+        announce_ready();
+      }
       restored_ = false;
       live_ = true;
       want_save();
@@ -484,6 +486,13 @@ class Shard : public std::enable_shared_from_this<Shard> {
                 if (stop_ != Stop::no || state_->stop_requested()) return;
                 start_handling(*ticket, std::move(deliver.message));
               },
+              [&](DeliverInteraction& deliver) {
+                // Kept in the ledger as a message is: a resume does not answer one twice.
+                auto ticket = ledger_.delivered(deliver.sequence, deliver.interaction.id);
+                if (!ticket) return;
+                if (stop_ != Stop::no || state_->stop_requested()) return;
+                start_handling(*ticket, std::move(deliver.interaction));
+              },
               [&](Reconnect& reconnect) { connection.end(Outcome{Outcome::reconnect, reconnect.pause, {}}); },
               [&](StopShard& stop) { connection.end(Outcome{Outcome::stop, false, std::move(stop.error)}); },
           },
@@ -491,13 +500,27 @@ class Shard : public std::enable_shared_from_this<Shard> {
     }
   }
 
-  // A task of its own, never awaited: a slow handling cannot hold the gateway up.
-  void start_handling(DeliveryLedger::Ticket ticket, Message message) {
+  // Tells the handler of a new session, in a task of its own.
+  void announce_ready() {
+    const ReadyInfo ready{session_.application_id().value_or(0), session_.version(), session_.intents()};
+    auto task = [handler = state_->handler, context = Context{state_->rest}, ready]() -> asio::awaitable<void> {
+      co_await handler->ready(context, ready);
+    };
+    asio::co_spawn(asio::make_strand(handlers_), std::move(task), logging::TaskReport{"ready handler"});
+  }
+
+  // A task of its own, never awaited: a slow handling cannot hold the gateway up. `event` is a
+  // Message or an Interaction.
+  template <class Event>
+  void start_handling(DeliveryLedger::Ticket ticket, Event event) {
     auto handling = std::make_shared<Handling>(asio::make_strand(handlers_), ticket);
     running_.insert(handling);
     auto task = [handler = state_->handler, context = Context{state_->rest},
-                 message = std::move(message)]() mutable -> asio::awaitable<void> {
-      co_await handler->message(std::move(context), std::move(message));
+                 event = std::move(event)]() mutable -> asio::awaitable<void> {
+      if constexpr (std::is_same_v<Event, Message>)
+        co_await handler->message(std::move(context), std::move(event));
+      else
+        co_await handler->interaction(std::move(context), std::move(event));
     };
     // The completion holds the handling, and so its signal, until the task's very end.
     auto done = [shard = weak_from_this(), strand = strand_, handling](std::exception_ptr error) {

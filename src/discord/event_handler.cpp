@@ -5,6 +5,8 @@
 namespace corvane::discord {
 
 boost::asio::awaitable<void> EventHandler::message(Context, Message) { co_return; }
+boost::asio::awaitable<void> EventHandler::interaction(Context, Interaction) { co_return; }
+boost::asio::awaitable<void> EventHandler::ready(Context, ReadyInfo) { co_return; }
 
 void throw_exception_from_error(const Error& error, const boost::source_location&) {
   throw std::runtime_error(error.description);

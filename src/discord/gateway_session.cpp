@@ -84,6 +84,10 @@ void GatewaySession::forget_session() {
   resume_url_.clear();
 }
 
+std::uint64_t GatewaySession::intents() const {
+  return version_ == ApiVersion::v8 ? gateway_intents : gateway_intents_v10;
+}
+
 std::string GatewaySession::identify() const {
   // Version 10 names the properties without the "$" that version 8 wanted.
   const bool v8 = version_ == ApiVersion::v8;
@@ -93,7 +97,7 @@ std::string GatewaySession::identify() const {
   properties[v8 ? "$device" : "device"] = client_name;
   json::object d;
   d["token"] = credential_;
-  d["intents"] = v8 ? gateway_intents : gateway_intents_v10;
+  d["intents"] = intents();
   d["shard"] = json::array{shard_.id, shard_.count};
   d["large_threshold"] = 250;
   d["compress"] = true;
@@ -157,6 +161,9 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
   if (type == nullptr || d == nullptr) return {};
   if (*type == "MESSAGE_CREATE") {
     if (auto message = decode_message(*d)) return {Deliver{std::move(*message), sequence_.value_or(0)}};
+  } else if (*type == "INTERACTION_CREATE") {
+    if (auto interaction = decode_interaction(*d))
+      return {DeliverInteraction{std::move(*interaction), sequence_.value_or(0)}};
   } else if (*type == "READY") {
     const json::object* ready = d->if_object();
     const json::value* id = ready ? ready->if_contains("session_id") : nullptr;
@@ -164,6 +171,9 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
     // Discord asks that the session be resumed there rather than on the first address.
     const json::value* resume_url = ready ? ready->if_contains("resume_gateway_url") : nullptr;
     resume_url_ = resume_url && resume_url->is_string() ? std::string(resume_url->get_string()) : std::string{};
+    const json::value* application = ready ? ready->if_contains("application") : nullptr;
+    const json::object* app = application ? application->if_object() : nullptr;
+    if (auto id = app ? decode_snowflake(app->if_contains("id")) : std::nullopt) application_id_ = *id;
     established_ = true;
   } else if (*type == "RESUMED") {
     established_ = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "discord/api_version.h"
+#include "discord/interaction.h"
 #include "discord/model.h"
 
 #include <boost/system/result.hpp>
@@ -19,8 +20,9 @@
 namespace corvane::discord {
 
 inline constexpr std::uint64_t gateway_intents = 32509;
-// Version 10 sends message text only with MESSAGE_CONTENT (bit 15) on top.
-inline constexpr std::uint64_t gateway_intents_v10 = gateway_intents | (1u << 15);
+inline constexpr std::uint64_t message_content_intent = std::uint64_t{1} << 15;
+// Version 10 sends message text only with MESSAGE_CONTENT on top.
+inline constexpr std::uint64_t gateway_intents_v10 = gateway_intents | message_content_intent;
 
 // Send this text frame.
 struct SendFrame {
@@ -39,6 +41,11 @@ struct Deliver {
   Message message;
   std::int64_t sequence = 0;  // of the dispatch that carried it
 };
+// Hand an application command to the event handler.
+struct DeliverInteraction {
+  Interaction interaction;
+  std::int64_t sequence = 0;  // of the dispatch that carried it
+};
 // Drop this connection and open a new one; `pause` first when Discord asked for it.
 struct Reconnect {
   bool pause = false;
@@ -54,7 +61,8 @@ struct MoveToApiV10 {};
 // ends the session on 1000 and 1001 only.
 inline constexpr std::uint16_t resumable_close_code = 4000;
 
-using GatewayAction = std::variant<SendFrame, StartHeartbeat, Deliver, Reconnect, StopShard, MoveToApiV10>;
+using GatewayAction =
+    std::variant<SendFrame, StartHeartbeat, Deliver, DeliverInteraction, Reconnect, StopShard, MoveToApiV10>;
 using GatewayActions = std::vector<GatewayAction>;
 
 // A gateway address split for connecting: "wss://host[:port][/path]" plus the version query.
@@ -104,6 +112,12 @@ class GatewaySession {
   std::optional<std::int64_t> sequence() const { return sequence_; }
   const std::string& resume_url() const { return resume_url_; }
 
+  // The bot's application, as the last READY named it: the owner of its commands and of the
+  // interactions' webhooks.
+  std::optional<Snowflake> application_id() const { return application_id_; }
+  // The intents the identify asks for.
+  std::uint64_t intents() const;
+
   std::string identify() const;
   std::string resume() const;
   std::string heartbeat() const;
@@ -119,6 +133,7 @@ class GatewaySession {
   std::function<double()> random_;
   std::string session_id_;
   std::optional<std::int64_t> sequence_;
+  std::optional<Snowflake> application_id_;
   int resume_address_failures_ = 0;  // in a row
   bool awaiting_ack_ = false;
   bool established_ = false;

@@ -1,6 +1,7 @@
 #include "discord/rest.h"
 
 #include "discord/api_version.h"
+#include "discord/interaction.h"
 #include "discord/rate_limit.h"
 #include "discord/rest_internal.h"
 #include "discord/tls.h"
@@ -121,6 +122,10 @@ bool success(unsigned status) { return status >= 200 && status < 300; }
 // Which of the client's requests this is, for the request counts.
 metrics::RestRoute rest_route(http::verb method, std::string_view target) {
   if (target.ends_with("/gateway") || target.ends_with("/gateway/bot")) return metrics::RestRoute::gateway;
+  if (target.ends_with("/commands")) return metrics::RestRoute::commands;
+  if (target.ends_with("/callback")) return metrics::RestRoute::interaction_response;
+  if (target.ends_with("/messages/@original")) return metrics::RestRoute::edit_response;
+  if (target.find("/webhooks/") != std::string_view::npos) return metrics::RestRoute::followup;
   if (target.ends_with("/typing")) return metrics::RestRoute::typing;
   if (method == http::verb::patch) return metrics::RestRoute::edit_message;
   return metrics::RestRoute::create_message;
@@ -166,18 +171,66 @@ class DiscordRest final : public Rest {
 
   asio::awaitable<DiscordResult<Message>> send_files(Snowflake channel, AttachmentFile file,
                                                      CreateMessage payload) override {
-    if (text::count_code_points(payload.content) > max_content_chars)
-      co_return Error{std::string(message_too_large), {}};
-    if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
-    std::string boundary = endpoint_.boundary ? endpoint_.boundary() : random_boundary();
-    MultipartRequest request = make_request<MultipartBody>(http::verb::post, channel_path(channel) + "/messages");
-    request.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
-    request.set(http::field::accept, "*/*");
-    request.body().frame = multipart_frame(boundary, file.filename, payload, file_part_name(version()));
-    request.body().file = std::move(file.data);
-    request.content_length(MultipartBody::size(request.body()));
     const Route route{"POST /channels/{channel}/messages", std::to_string(channel)};
-    auto answer = co_await limited(route, request, max_rate_limited_post_repeats);
+    // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+    std::string target = channel_path(channel) + "/messages";
+    co_return co_await post_file(std::move(target), route, std::move(file), std::move(payload), Pacing::global);
+  }
+
+  asio::awaitable<DiscordResult<std::string>> get_global_commands(Snowflake application) override {
+    if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
+    Request request = make_request(http::verb::get, commands_path(application));
+    const Route route{"GET /applications/{application}/commands", std::to_string(application)};
+    auto answer = co_await limited(route, request, max_rate_limited_repeats);
+    if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
+    if (!success(answer->status)) co_return Error{describe_refusal(answer->body, answer->status == 429), {}};
+    co_return DiscordResult<std::string>{boost::system::in_place_value, std::move(answer->body)};
+  }
+
+  asio::awaitable<DiscordResult<void>> overwrite_global_commands(Snowflake application,
+                                                                 std::string json_array) override {
+    if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
+    Request request = json_request(http::verb::put, commands_path(application), std::move(json_array));
+    const Route route{"PUT /applications/{application}/commands", std::to_string(application)};
+    auto answer = co_await limited(route, request, max_rate_limited_repeats);
+    if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
+    if (!success(answer->status)) co_return Error{describe_refusal(answer->body, answer->status == 429), {}};
+    co_return DiscordResult<void>{};
+  }
+
+  asio::awaitable<DiscordResult<void>> answer_interaction(Snowflake interaction, std::string token,
+                                                          std::string json_body) override {
+    if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
+    if (!valid_interaction_token(token)) co_return Error{std::string(invalid_token), {}};
+    Request request = json_request(http::verb::post,
+                                   api_prefix(version()) + "/interactions/" + std::to_string(interaction) + '/' +
+                                       token + "/callback",
+                                   std::move(json_body));
+    const Route route{"POST /interactions/{interaction}/{token}/callback", std::to_string(interaction)};
+    auto answer = co_await limited(route, request, max_rate_limited_repeats, Pacing::own);
+    if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
+    if (!success(answer->status)) co_return Error{describe_refusal(answer->body, answer->status == 429), {}};
+    co_return DiscordResult<void>{};
+  }
+
+  asio::awaitable<DiscordResult<Message>> send_followup(Snowflake application, std::string token,
+                                                        AttachmentFile file, CreateMessage payload) override {
+    if (!valid_interaction_token(token)) co_return Error{std::string(invalid_token), {}};
+    payload.nonce.clear();
+    // Every answer to one interaction shares its webhook's bucket.
+    const Route route{"POST /webhooks/{application}/{token}", webhook_major(application, token)};
+    std::string target = webhook_path(application, token);
+    co_return co_await post_file(std::move(target), route, std::move(file), std::move(payload), Pacing::own);
+  }
+
+  asio::awaitable<DiscordResult<Message>> edit_original_response(Snowflake application, std::string token,
+                                                                 std::string json_body) override {
+    if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
+    if (!valid_interaction_token(token)) co_return Error{std::string(invalid_token), {}};
+    Request request = json_request(http::verb::patch, webhook_path(application, token) + "/messages/@original",
+                                   std::move(json_body));
+    const Route route{"PATCH /webhooks/{application}/{token}/messages/@original", webhook_major(application, token)};
+    auto answer = co_await limited(route, request, max_rate_limited_repeats, Pacing::own);
     co_return to_message(answer);
   }
 
@@ -235,8 +288,45 @@ class DiscordRest final : public Rest {
     co_return GatewayAnswer{std::move(where), std::move(answer->body)};
   }
 
+  // Whether a request takes a turn in Discord's global budget (interactions' answers do not).
+  enum class Pacing { global, own };
+
   std::string channel_path(Snowflake channel) const {
     return api_prefix(version()) + "/channels/" + std::to_string(channel);
+  }
+  std::string commands_path(Snowflake application) const {
+    return api_prefix(version()) + "/applications/" + std::to_string(application) + "/commands";
+  }
+  std::string webhook_path(Snowflake application, const std::string& token) const {
+    return api_prefix(version()) + "/webhooks/" + std::to_string(application) + '/' + token;
+  }
+  static std::string webhook_major(Snowflake application, const std::string& token) {
+    return std::to_string(application) + '/' + token;
+  }
+
+  Request json_request(http::verb method, std::string target, std::string json_body) const {
+    Request request = make_request(method, std::move(target));
+    request.set(http::field::content_type, "application/json");
+    request.body() = std::move(json_body);
+    request.content_length(request.body().size());
+    return request;
+  }
+
+  // A multipart post of one file and its payload to `target`: a message or a follow-up.
+  asio::awaitable<DiscordResult<Message>> post_file(std::string target, Route route, AttachmentFile file,
+                                                    CreateMessage payload, Pacing pacing) {
+    if (text::count_code_points(payload.content) > max_content_chars)
+      co_return Error{std::string(message_too_large), {}};
+    if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
+    std::string boundary = endpoint_.boundary ? endpoint_.boundary() : random_boundary();
+    MultipartRequest request = make_request<MultipartBody>(http::verb::post, std::move(target));
+    request.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
+    request.set(http::field::accept, "*/*");
+    request.body().frame = multipart_frame(boundary, file.filename, payload, file_part_name(version()));
+    request.body().file = std::move(file.data);
+    request.content_length(MultipartBody::size(request.body()));
+    auto answer = co_await limited(route, request, max_rate_limited_post_repeats, pacing);
+    co_return to_message(answer);
   }
 
   template <class Body = http::string_body>
@@ -261,7 +351,7 @@ class DiscordRest final : public Rest {
   template <class Body>
   asio::awaitable<boost::system::result<Answer>> limited(const Route& route,
                                                          const http::request<Body>& request,
-                                                         int max_repeats) {
+                                                         int max_repeats, Pacing pacing = Pacing::global) {
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     asio::steady_timer timer{co_await asio::this_coro::executor};
     for (int attempt = 0;; ++attempt) {
@@ -278,7 +368,7 @@ class DiscordRest final : public Rest {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         metrics::bot().rate_limit_wait.add(RateLimiter::Clock::now() - waited_from);
       }
-      auto answer = co_await exchange(request);
+      auto answer = co_await exchange(request, pacing);
       if (!answer) co_return answer;
       limiter_.update(route, answer->status, answer->limits, RateLimiter::Clock::now());
       if (const auto pause = global_pause(answer->status, answer->limits)) endpoint_.budget->pause_all(*pause);
@@ -350,8 +440,9 @@ class DiscordRest final : public Rest {
 
   // One request and its whole answer, counted by route and status class.
   template <class Body>
-  asio::awaitable<boost::system::result<Answer>> exchange(const http::request<Body>& request) {
-    auto answer = co_await exchange_uncounted(request);
+  asio::awaitable<boost::system::result<Answer>> exchange(const http::request<Body>& request,
+                                                          Pacing pacing = Pacing::global) {
+    auto answer = co_await exchange_uncounted(request, pacing);
     metrics::bot().count_rest(rest_route(request.method(), request.target()), answer ? answer->status : 0);
     co_return answer;
   }
@@ -360,7 +451,8 @@ class DiscordRest final : public Rest {
   // connection that the server closed meanwhile fails before any answer arrives; such a request is
   // sent once more on a fresh connection (net/reuse.h).
   template <class Body>
-  asio::awaitable<boost::system::result<Answer>> exchange_uncounted(const http::request<Body>& request) {
+  asio::awaitable<boost::system::result<Answer>> exchange_uncounted(const http::request<Body>& request,
+                                                                    Pacing pacing) {
     const auto slot = co_await slots_.acquire();
     if (!slot) co_return error_code(asio::error::operation_aborted);
     for (bool retried = false;;) {
@@ -373,9 +465,12 @@ class DiscordRest final : public Rest {
         connection = std::move(*connected);
       }
       // The turn is taken with the connection ready, so that the request goes at once.
-      const auto waited_from = RateLimiter::Clock::now();
-      const error_code cancelled = co_await endpoint_.budget->take_turn();
-      metrics::bot().rate_limit_wait.add(RateLimiter::Clock::now() - waited_from);
+      error_code cancelled;
+      if (pacing == Pacing::global) {
+        const auto waited_from = RateLimiter::Clock::now();
+        cancelled = co_await endpoint_.budget->take_turn();
+        metrics::bot().rate_limit_wait.add(RateLimiter::Clock::now() - waited_from);
+      }
       if (cancelled) {
         pool_.put(0, std::move(connection), std::chrono::steady_clock::now());  // nothing was sent on it
         co_return cancelled;

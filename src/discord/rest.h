@@ -63,6 +63,29 @@ class Rest {
   virtual boost::asio::awaitable<DiscordResult<Message>> send_files(Snowflake channel,
                                                                     AttachmentFile file,
                                                                     CreateMessage payload) = 0;
+
+  // GET /applications/{id}/commands: the global commands, as Discord's JSON array. Rate-limited.
+  virtual boost::asio::awaitable<DiscordResult<std::string>> get_global_commands(Snowflake application) = 0;
+  // PUT /applications/{id}/commands: replaces the whole set with the JSON array. Rate-limited.
+  virtual boost::asio::awaitable<DiscordResult<void>> overwrite_global_commands(Snowflake application,
+                                                                                std::string json_array) = 0;
+
+  // The requests that answer an interaction, by its token (checked with valid_interaction_token;
+  // another fails unsent). Discord's global limit does not cover them: they skip the global
+  // budget, and keep to their own buckets.
+  //
+  // POST /interactions/{id}/{token}/callback with a JSON body. Rate-limited.
+  virtual boost::asio::awaitable<DiscordResult<void>> answer_interaction(Snowflake interaction, std::string token,
+                                                                         std::string json_body) = 0;
+  // POST /webhooks/{application}/{token}: a follow-up message with one file, as send_files makes
+  // a post (the same parts, the same limits), but without a nonce, which a webhook does not take.
+  virtual boost::asio::awaitable<DiscordResult<Message>> send_followup(Snowflake application, std::string token,
+                                                                       AttachmentFile file,
+                                                                       CreateMessage payload) = 0;
+  // PATCH /webhooks/{application}/{token}/messages/@original with a JSON body. Rate-limited.
+  virtual boost::asio::awaitable<DiscordResult<Message>> edit_original_response(Snowflake application,
+                                                                                std::string token,
+                                                                                std::string json_body) = 0;
 };
 
 // The real REST client for `credential` (already in token form: "Bot ...").

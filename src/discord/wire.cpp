@@ -10,9 +10,7 @@
 #include <tuple>
 
 namespace corvane::discord {
-namespace {
-
-std::optional<Snowflake> snowflake(const boost::json::value* v) {
+std::optional<Snowflake> decode_snowflake(const boost::json::value* v) {
   if (v == nullptr) return std::nullopt;
   if (const auto* s = v->if_string()) {
     Snowflake id = 0;
@@ -24,6 +22,8 @@ std::optional<Snowflake> snowflake(const boost::json::value* v) {
   if (const auto* i = v->if_int64(); i && *i >= 0) return static_cast<Snowflake>(*i);
   return std::nullopt;
 }
+
+namespace {
 
 // A whole number from `least` up that fits an unsigned.
 std::optional<unsigned> count(const boost::json::value* v, std::uint64_t least) {
@@ -73,8 +73,8 @@ boost::system::result<GatewayBot, std::string> decode_gateway_bot(std::string_vi
 std::optional<Message> decode_message(const boost::json::value& value) {
   const auto* object = value.if_object();
   if (object == nullptr) return std::nullopt;
-  auto id = snowflake(object->if_contains("id"));
-  auto channel = snowflake(object->if_contains("channel_id"));
+  auto id = decode_snowflake(object->if_contains("id"));
+  auto channel = decode_snowflake(object->if_contains("channel_id"));
   if (!id || !channel) return std::nullopt;
   Message message{*id, *channel, {}};
   if (const auto* content = object->if_contains("content")) {

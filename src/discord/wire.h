@@ -25,9 +25,13 @@ inline constexpr std::string_view request_failed = "Error while sending HTTP req
 inline constexpr std::string_view undecodable_error =
     "Failed to decode the error response from Discord as JSON.";
 inline constexpr std::string_view invalid_header_value = "Provided value is an invalid header value.";
+inline constexpr std::string_view invalid_token = "The interaction token holds characters no token has.";
 
 // False when `value` holds a control character other than tab, which no header value may hold.
 bool valid_header_value(std::string_view value);
+
+// A snowflake as Discord writes it (a decimal string), or as a JSON number; empty otherwise.
+std::optional<Snowflake> decode_snowflake(const boost::json::value* value);
 
 // A Discord message object: "id" and "channel_id" are snowflakes (decimal strings).
 std::optional<Message> decode_message(const boost::json::value& value);

@@ -2,6 +2,7 @@
 
 #include "discord/typing.h"
 #include "fetch/fetch_client.h"
+#include "handler/commands.h"
 #include "handler/early_end_report.h"
 #include "handler/link_scan.h"
 #include "handler/site.h"
@@ -12,6 +13,9 @@
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -60,12 +64,19 @@ EarlyEnd early_end(Failure failed) {
   return EarlyEnd{std::move(failed.place), std::move(failed.error)};
 }
 
-// The links of one request, from the page fetch to the last post. Returns how it stopped early,
-// if it did.
-boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& rest,
-                                                            const discord::Message& message,
-                                                            const Handler::Transport& transport,
-                                                            page::SitePause& site_pause) {
+// What a request came to.
+struct Tally {
+  std::size_t links = 0;   // the artwork links found
+  std::size_t images = 0;  // the posts Discord took
+};
+
+// The links of one request, from the page fetch to the last post, posted to `target`. The
+// origin's channel and message name the posts (their nonces). Returns how it stopped early, if it
+// did.
+boost::asio::awaitable<result<Tally, EarlyEnd>> expand_links(repost::PostTarget& target,
+                                                             const discord::Message& message,
+                                                             const Handler::Transport& transport,
+                                                             page::SitePause& site_pause) {
   // Fixed for the process: made once, by the first request.
   static const auto pattern = handler::LinkPattern::compile();
   if (!pattern) co_return EarlyEnd{"setting up", "the link pattern does not compile"};
@@ -83,6 +94,7 @@ boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& rest,
   auto& counted = metrics::bot().links;
   using metrics::LinkOutcome;
   const std::vector<std::string_view> links = pattern->links_in(message.content);
+  Tally tally{links.size(), 0};
   for (std::size_t index = 0; index < links.size(); ++index) {
     const std::string_view link = links[index];
     page::PageOutcome outcome = co_await page::extract_page(link, SITE_ORIGIN, *client, *selector, site_pause);
@@ -102,15 +114,45 @@ boost::asio::awaitable<result<void, EarlyEnd>> expand_links(discord::Rest& rest,
         co_return early_end(std::move(illust.error()));
       }
       const repost::PostOrigin origin{message.channel_id, message.id, index};
-      auto posted = co_await repost::repost(*client, rest, origin, link, key, *illust);
+      auto posted = co_await repost::repost(*client, target, origin, link, key, *illust);
       if (!posted) {
         counted[LinkOutcome::failed].add();
         co_return early_end(std::move(posted.error()));
       }
+      tally.images += *posted;
     }
     counted[LinkOutcome::posted].add();
   }
-  co_return result<void, EarlyEnd>{};
+  co_return tally;
+}
+
+// Whether an interaction is one of the bot's commands.
+bool is_command(const discord::Interaction& interaction) {
+  using discord::CommandType;
+  return (interaction.command_type == CommandType::message && interaction.command == handler::message_command_name) ||
+         (interaction.command_type == CommandType::chat_input && interaction.command == handler::slash_command_name);
+}
+
+// The ".p" text of a command: the target message's content, or the `links` option.
+std::string command_content(const discord::Interaction& interaction) {
+  if (interaction.target) return interaction.target->content;
+  return std::string(interaction.option(handler::links_option_name).value_or(""));
+}
+
+// A command's road: the target's previews, then the links, posted as follow-ups.
+boost::asio::awaitable<result<Tally, EarlyEnd>> command_road(discord::Rest& rest,
+                                                             const discord::Interaction& interaction,
+                                                             const discord::Message& request,
+                                                             const Handler::Transport& transport,
+                                                             page::SitePause& site_pause) {
+  // The target's previews go as a ".p" message's do, where the bot may edit others' messages.
+  if (interaction.target &&
+      (!interaction.app_permissions || (*interaction.app_permissions & discord::manage_messages_permission))) {
+    discord::Message target = *interaction.target;
+    co_await suppress_embeds(rest, target);
+  }
+  repost::FollowUps posts{rest, interaction.application_id, interaction.token};
+  co_return co_await expand_links(posts, request, transport, site_pause);
 }
 
 }  // namespace
@@ -128,7 +170,8 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   std::optional<EarlyEnd> early_end;
   try {
     co_await suppress_embeds(*context.rest, message);
-    auto expanded = co_await expand_links(*context.rest, message, transport_, site_pause_);
+    repost::ChannelPosts posts{*context.rest, message.channel_id};
+    auto expanded = co_await expand_links(posts, message, transport_, site_pause_);
     if (expanded)
       co_await suppress_embeds(*context.rest, message);
     else
@@ -143,6 +186,83 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   if (early_end) {
     typing.stop();
     handler::report_early_end(message, *early_end);
+    handling.finish(metrics::MessageOutcome::ended_early);
+  } else {
+    handling.finish(metrics::MessageOutcome::done);
+  }
+}
+
+boost::asio::awaitable<void> Handler::ready(discord::Context context, discord::ReadyInfo ready) {
+  if (!commands_.enabled) co_return;
+  // Once a process: a new session after a lost one finds the commands in place.
+  if (registered_.exchange(true)) co_return;
+  if (handler::commands_only(true, ready.version, ready.intents))
+    logging::info("Commands only: the bot does not ask for the Message Content intent, so \".p\" messages cannot be read");
+  if (ready.application_id == 0) {
+    logging::warn("Could not register the commands: READY named no application");
+    co_return;
+  }
+  auto held = co_await context.rest->get_global_commands(ready.application_id);
+  if (!held) {
+    logging::warn("Could not register the commands: {}", held.error().description);
+    co_return;
+  }
+  const auto wanted = handler::wanted_commands();
+  if (auto decoded = discord::decode_commands(*held); decoded && discord::same_commands(wanted, *decoded)) {
+    logging::info("The commands \"{}\" and /{} are registered already", handler::message_command_name,
+                  handler::slash_command_name);
+    co_return;
+  }
+  std::string overwrite = discord::commands_json(wanted);
+  auto overwritten = co_await context.rest->overwrite_global_commands(ready.application_id, std::move(overwrite));
+  if (overwritten)
+    logging::info("Registered the commands \"{}\" and /{}", handler::message_command_name, handler::slash_command_name);
+  else
+    logging::warn("Could not register the commands: {}", overwritten.error().description);
+}
+
+boost::asio::awaitable<void> Handler::interaction(discord::Context context, discord::Interaction interaction) {
+  if (!commands_.enabled || !is_command(interaction)) co_return;
+  metrics::HandlingTimer handling{metrics::bot(), &metrics::BotMetrics::commands_handled};
+  auto& rest = *context.rest;
+  // What the early-end line names: the target message, or the command itself.
+  discord::Message request{interaction.target ? interaction.target->id : interaction.id, interaction.channel_id,
+                           command_content(interaction)};
+  // The token's time counts from the command's arrival.
+  boost::asio::steady_timer time_limit{co_await boost::asio::this_coro::executor, commands_.time_limit};
+  std::optional<EarlyEnd> early_end;
+  try {
+    // First of all: Discord gives the bot 3 seconds to acknowledge the command.
+    std::string deferred(discord::deferred_response);
+    auto answered = co_await rest.answer_interaction(interaction.id, interaction.token, std::move(deferred));
+    if (!answered) {
+      early_end = EarlyEnd{"answering the command", answered.error().description};
+    } else {
+      using namespace boost::asio::experimental::awaitable_operators;
+      // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+      auto road = command_road(rest, interaction, request, transport_, site_pause_);
+      auto expiry = time_limit.async_wait(boost::asio::use_awaitable);
+      auto outcome = co_await (std::move(road) || std::move(expiry));
+      std::string answer;
+      if (outcome.index() == 1) {
+        early_end = EarlyEnd{"handling the command", "its time ran out (an interaction's token lasts 15 minutes)"};
+        answer = "Stopped: the time to answer ran out.";
+      } else if (auto& tally = std::get<0>(outcome); !tally) {
+        early_end = std::move(tally.error());
+        answer = "Stopped while " + early_end->place + '.';
+      } else {
+        answer = tally->links == 0 ? std::string(handler::no_links_answer) : handler::summary(tally->images, tally->links);
+      }
+      std::string edit = discord::response_edit(answer);
+      auto edited = co_await rest.edit_original_response(interaction.application_id, interaction.token, std::move(edit));
+      if (!edited && !early_end) early_end = EarlyEnd{"editing the answer", edited.error().description};
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    early_end = EarlyEnd{"stopping", "the stop timeout passed"};
+  }
+  if (early_end) {
+    handler::report_early_end(request, *early_end);
     handling.finish(metrics::MessageOutcome::ended_early);
   } else {
     handling.finish(metrics::MessageOutcome::done);

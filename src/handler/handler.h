@@ -4,8 +4,10 @@
 #include "discord/coordination.h"
 #include "discord/event_handler.h"
 #include "fetch/fetch_transport.h"
+#include "handler/commands.h"
 #include "page/site_refusal.h"
 
+#include <atomic>
 #include <memory>
 
 namespace corvane {
@@ -16,14 +18,24 @@ class Handler final : public discord::EventHandler {
   // made, each request ends early with its error. A request message is handled only once
   // `claims` gives it to this process.
   using Transport = fetch::FetchResult<std::shared_ptr<fetch::FetchTransport>>;
-  explicit Handler(Transport transport, std::shared_ptr<discord::MessageClaims> claims = discord::in_process_claims())
-      : transport_(std::move(transport)), claims_(std::move(claims)) {}
+  explicit Handler(Transport transport, std::shared_ptr<discord::MessageClaims> claims = discord::in_process_claims(),
+                   handler::CommandSettings commands = {})
+      : transport_(std::move(transport)), claims_(std::move(claims)), commands_(commands) {}
+  Handler(Transport transport, handler::CommandSettings commands)
+      : Handler(std::move(transport), discord::in_process_claims(), commands) {}
 
   boost::asio::awaitable<void> message(discord::Context context, discord::Message message) override;
+  // With the commands on: the first READY of the process registers them (a GET, and a PUT only
+  // when Discord's set differs), and each command runs a ".p" request's road, answered through
+  // the interaction. Off: nothing, as without this handler.
+  boost::asio::awaitable<void> ready(discord::Context context, discord::ReadyInfo ready) override;
+  boost::asio::awaitable<void> interaction(discord::Context context, discord::Interaction interaction) override;
 
  private:
   Transport transport_;
   std::shared_ptr<discord::MessageClaims> claims_;
+  handler::CommandSettings commands_;
+  std::atomic<bool> registered_{false};
   // The pause pixiv asked for after a 429, kept by every handling of the process. A request waits
   // it out as long as it would wait for its answer to begin.
   page::SitePause site_pause_{fetch::FetchBounds{}.head};

@@ -68,7 +68,9 @@ boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, Handler:
     shared = std::move(*opened);
   }
   if (!tls) co_return startup::ClientBuildFailed{"setting up TLS: " + tls.error()};
-  auto handler = std::make_shared<Handler>(std::move(transport), shared ? shared->claims() : discord::in_process_claims());
+  auto handler = std::make_shared<Handler>(std::move(transport),
+                                           shared ? shared->claims() : discord::in_process_claims(),
+                                           settings->commands);
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   discord::ClientOptions options;
   options.rest.tls = std::move(*tls);

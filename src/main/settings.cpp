@@ -56,6 +56,24 @@ boost::system::result<Settings, startup::Fatal> read_settings(
                             {}};
     settings.global_rate = *rate;
   }
+  if (auto text = value("CORVANE_COMMANDS")) {
+    // Only the two spellings of "on": a typo must not leave an operator believing the commands
+    // are there.
+    if (*text != "1" && *text != "true")
+      return startup::Fatal{fmt::format("Invalid CORVANE_COMMANDS: \"{}\"", *text),
+                            {"expected 1 or true to turn the commands on, or nothing to leave them off"}};
+    settings.commands.enabled = true;
+  }
+  if (auto text = value("CORVANE_COMMAND_TIMEOUT")) {
+    long long seconds = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (ec != std::errc{} || end != text->data() + text->size() || seconds < 1 ||
+        seconds > handler::max_command_time.count())
+      return startup::Fatal{fmt::format("Invalid CORVANE_COMMAND_TIMEOUT: \"{}\"", *text),
+                            {fmt::format("expected a whole number of seconds from 1 to {}",
+                                         handler::max_command_time.count())}};
+    settings.commands.time_limit = std::chrono::seconds(seconds);
+  }
   auto monitoring = ops::monitoring_settings(variable("CORVANE_HTTP_ADDR"), variable("NOTIFY_SOCKET"));
   if (!monitoring) return startup::Fatal{std::move(monitoring.error().description), std::move(monitoring.error().causes)};
   settings.monitoring = *monitoring;

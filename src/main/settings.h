@@ -4,6 +4,7 @@
 #include "discord/global_budget.h"
 #include "discord/shard_plan.h"
 #include "main/redis_url.h"
+#include "handler/commands.h"
 #include "main/startup.h"
 #include "ops/monitoring.h"
 
@@ -24,6 +25,8 @@ struct Settings {
   std::optional<std::string> state_dir;
   // CORVANE_GLOBAL_RATE: Discord's global limit on the bot's REST requests, per second.
   unsigned global_rate = discord::default_global_rate;
+  // CORVANE_COMMANDS and CORVANE_COMMAND_TIMEOUT: the message and slash commands.
+  handler::CommandSettings commands;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
   ops::MonitoringSettings monitoring;
   // CORVANE_SHARDS, CORVANE_PROCESSES and CORVANE_PROCESS_INDEX: how the bot splits its servers

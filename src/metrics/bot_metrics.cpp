@@ -12,7 +12,8 @@ constexpr std::array<std::string_view, 2> message_outcomes{"done", "ended_early"
 constexpr std::array<std::string_view, 3> link_outcomes{"posted", "skipped", "failed"};
 constexpr std::array<std::string_view, 2> post_results{"sent", "refused"};
 constexpr std::array<std::string_view, 3> downloads{"page", "api", "image"};
-constexpr std::array<std::string_view, 4> rest_routes{"gateway", "typing", "edit_message", "create_message"};
+constexpr std::array<std::string_view, 8> rest_routes{"gateway",  "typing",  "edit_message", "create_message",
+                                                      "commands", "interaction_response", "followup", "edit_response"};
 constexpr std::array<std::string_view, 6> status_classes{"none", "1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::array<std::string_view, 4> scopes{"user", "global", "shared", "unknown"};
 
@@ -57,8 +58,12 @@ void write(const BotMetrics& m, Exposition& out) {
   out.family("corvane_messages_handled_total", Type::counter,
              "Request messages whose handling ended, by how it ended.");
   write_by_label(out, "corvane_messages_handled_total", "outcome", message_outcomes, m.messages_handled);
+  out.family("corvane_commands_handled_total", Type::counter,
+             "Application commands (the message command and the slash command) whose handling ended, by how it "
+             "ended.");
+  write_by_label(out, "corvane_commands_handled_total", "outcome", message_outcomes, m.commands_handled);
   out.family("corvane_links_total", Type::counter,
-             "Artwork links of request messages, by outcome: all records posted, skipped with a warning, or "
+             "Artwork links of request messages and commands, by outcome: all records posted, skipped with a warning, or "
              "failed (the handling ended there).");
   write_by_label(out, "corvane_links_total", "outcome", link_outcomes, m.links);
   out.family("corvane_posts_total", Type::counter, "Image posts to Discord, by whether Discord accepted them.");
@@ -67,9 +72,9 @@ void write(const BotMetrics& m, Exposition& out) {
              "Body bytes read from the artwork site, by kind: artwork pages, API answers, images.");
   write_by_label(out, "corvane_downloaded_bytes_total", "kind", downloads, m.downloaded_bytes);
   out.family("corvane_handling_duration_seconds", Type::histogram,
-             "Time from a request message to its handling's last request.");
+             "Time from a request message or command to its handling's last request.");
   out.histogram("corvane_handling_duration_seconds", {}, m.handling_duration);
-  out.family("corvane_handlings_in_progress", Type::gauge, "Request messages being handled now.");
+  out.family("corvane_handlings_in_progress", Type::gauge, "Request messages and commands being handled now.");
   out.sample("corvane_handlings_in_progress", {}, m.handlings_in_progress.value());
 
   out.family("corvane_gateway_connections_total", Type::counter,
@@ -101,8 +106,8 @@ void write(const BotMetrics& m, Exposition& out) {
   out.sample("corvane_rest_rate_limit_wait_seconds_total", {}, m.rate_limit_wait.seconds());
 }
 
-HandlingTimer::HandlingTimer(BotMetrics& metrics) noexcept
-    : metrics_(metrics), start_(std::chrono::steady_clock::now()) {
+HandlingTimer::HandlingTimer(BotMetrics& metrics, ByLabel<MessageOutcome> BotMetrics::*outcomes) noexcept
+    : metrics_(metrics), outcomes_(outcomes), start_(std::chrono::steady_clock::now()) {
   metrics_.handlings_in_progress.add();
 }
 
@@ -114,7 +119,7 @@ void HandlingTimer::finish(MessageOutcome outcome) noexcept {
   if (finished_) return;
   finished_ = true;
   metrics_.handling_duration.observe(std::chrono::steady_clock::now() - start_);
-  metrics_.messages_handled[outcome].add();
+  (metrics_.*outcomes_)[outcome].add();
   metrics_.handlings_in_progress.sub();
 }
 

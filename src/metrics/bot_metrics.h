@@ -16,7 +16,13 @@ enum class LinkOutcome { posted, skipped, failed, count };
 enum class PostResult { sent, refused, count };
 enum class Download { page, api, image, count };
 // Discord's REST requests, grouped by what they do.
-enum class RestRoute { gateway, typing, edit_message, create_message, count };
+enum class RestRoute {
+  gateway, typing, edit_message, create_message,
+  // The application commands (GET and PUT), and an interaction's answer: the deferred response,
+  // the follow-up posts, the edit of the original response.
+  commands, interaction_response, followup, edit_response,
+  count
+};
 // An answer's status class ("2xx"), or no answer at all.
 enum class StatusClass { none, informational, success, redirection, client_error, server_error, count };
 enum class RateLimitScope { user, global, shared, unknown, count };
@@ -32,6 +38,8 @@ inline constexpr std::size_t close_code_slots = 15;
 struct BotMetrics {
   // Request messages (those starting ".p") whose handling ended.
   ByLabel<MessageOutcome> messages_handled;
+  // Application commands (the message command and the slash command) whose handling ended.
+  ByLabel<MessageOutcome> commands_handled;
   ByLabel<LinkOutcome> links;
   ByLabel<PostResult> posts;
   ByLabel<Download> downloaded_bytes;
@@ -63,7 +71,9 @@ void write(const BotMetrics& metrics, Exposition& out);
 // duration. A handling dropped unfinished (the runtime stopping) only leaves the gauge.
 class HandlingTimer {
  public:
-  explicit HandlingTimer(BotMetrics& metrics = bot()) noexcept;
+  // `outcomes`: where finish() counts, the request messages' or the commands'.
+  explicit HandlingTimer(BotMetrics& metrics = bot(),
+                         ByLabel<MessageOutcome> BotMetrics::*outcomes = &BotMetrics::messages_handled) noexcept;
   ~HandlingTimer();
   HandlingTimer(const HandlingTimer&) = delete;
   HandlingTimer& operator=(const HandlingTimer&) = delete;
@@ -72,6 +82,7 @@ class HandlingTimer {
 
  private:
   BotMetrics& metrics_;
+  ByLabel<MessageOutcome> BotMetrics::*outcomes_;
   std::chrono::steady_clock::time_point start_;
   bool finished_ = false;
 };

@@ -74,7 +74,9 @@ asio::awaitable<void> tick(std::shared_ptr<SystemdNotifier::State> state) {
     facts.now = Clock::now();
     facts.gateways = state->gateways->snapshots();
     facts.runtime_answers = state->probe->answers(facts.now);
-    for (std::size_t i = 0; i < metrics.messages_handled.size; ++i) facts.handled += metrics.messages_handled.at(i).value();
+    // Requests are ".p" messages and commands alike, as the gauge of those under way counts them.
+    for (std::size_t i = 0; i < metrics.messages_handled.size; ++i)
+      facts.handled += metrics.messages_handled.at(i).value() + metrics.commands_handled.at(i).value();
     facts.under_way = metrics.handlings_in_progress.value();
     const std::string message = state->rules.on_tick(facts);
     if (!message.empty()) sd_notify(0, message.c_str());

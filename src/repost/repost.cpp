@@ -8,8 +8,8 @@
 
 namespace corvane::repost {
 
-boost::asio::awaitable<boost::system::result<void, RepostFailure>> repost(
-    fetch::FetchClient& client, discord::Rest& rest, PostOrigin origin, std::string_view link,
+boost::asio::awaitable<boost::system::result<bool, RepostFailure>> repost(
+    fetch::FetchClient& client, PostTarget& target, PostOrigin origin, std::string_view link,
     std::string_view key, const record::Illust& illust) {
   auto response = co_await client.fetch(illust.urls.regular);
   if (!response) co_return RepostFailure{"fetching the image", response.error().to_string()};
@@ -20,13 +20,13 @@ boost::asio::awaitable<boost::system::result<void, RepostFailure>> repost(
   discord::AttachmentFile file{std::string(key) + ".png", std::move(*image)};
   discord::CreateMessage payload{"<" + std::string(link) + ">", false,
                                  post_nonce(origin.message_id, origin.link_index, key)};
-  auto sent = co_await rest.send_files(origin.channel_id, std::move(file), std::move(payload));
+  auto sent = co_await target.post(std::move(file), std::move(payload));
   metrics::bot().posts[sent ? metrics::PostResult::sent : metrics::PostResult::refused].add();
   if (sent)
     logging::info("Sent {}", key);
   else
     logging::warn("Failed to send {}:{}", key, sent.error().description);
-  co_return boost::system::result<void, RepostFailure>{};
+  co_return sent.has_value();
 }
 
 }  // namespace corvane::repost

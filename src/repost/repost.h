@@ -27,11 +27,50 @@ struct PostOrigin {
   std::size_t link_index = 0;
 };
 
-// Downloads the record's `regular` image (any status) and posts it as "<key>.png" with the link
-// between angle brackets as the text and the post's nonce (repost/post_nonce.h); logs
-// "Sent <key>" or "Failed to send <key>:<error>". A download that fails ends the handling.
-boost::asio::awaitable<boost::system::result<void, RepostFailure>> repost(
-    fetch::FetchClient& client, discord::Rest& rest, PostOrigin origin, std::string_view link,
+// Where a request's posts go: the channel of a ".p" message, or the follow-ups of a command.
+class PostTarget {
+ public:
+  virtual ~PostTarget() = default;
+  virtual boost::asio::awaitable<discord::DiscordResult<discord::Message>> post(discord::AttachmentFile file,
+                                                                                discord::CreateMessage payload) = 0;
+};
+
+// A channel's messages.
+class ChannelPosts final : public PostTarget {
+ public:
+  ChannelPosts(discord::Rest& rest, discord::Snowflake channel) : rest_(rest), channel_(channel) {}
+  boost::asio::awaitable<discord::DiscordResult<discord::Message>> post(discord::AttachmentFile file,
+                                                                        discord::CreateMessage payload) override {
+    return rest_.send_files(channel_, std::move(file), std::move(payload));
+  }
+
+ private:
+  discord::Rest& rest_;
+  discord::Snowflake channel_;
+};
+
+// An interaction's follow-up messages.
+class FollowUps final : public PostTarget {
+ public:
+  FollowUps(discord::Rest& rest, discord::Snowflake application, std::string token)
+      : rest_(rest), application_(application), token_(std::move(token)) {}
+  boost::asio::awaitable<discord::DiscordResult<discord::Message>> post(discord::AttachmentFile file,
+                                                                        discord::CreateMessage payload) override {
+    return rest_.send_followup(application_, token_, std::move(file), std::move(payload));
+  }
+
+ private:
+  discord::Rest& rest_;
+  discord::Snowflake application_;
+  std::string token_;
+};
+
+// Downloads the record's `regular` image (any status) and posts it to `target` as "<key>.png"
+// with the link between angle brackets as the text and the post's nonce (repost/post_nonce.h);
+// logs "Sent <key>" or "Failed to send <key>:<error>", and yields whether Discord took the post.
+// A download that fails ends the handling.
+boost::asio::awaitable<boost::system::result<bool, RepostFailure>> repost(
+    fetch::FetchClient& client, PostTarget& target, PostOrigin origin, std::string_view link,
     std::string_view key, const record::Illust& illust);
 
 }  // namespace corvane::repost

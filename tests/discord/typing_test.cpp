@@ -38,6 +38,22 @@ class ScriptedRest : public Rest {
   boost::asio::awaitable<DiscordResult<Message>> send_files(Snowflake, AttachmentFile, CreateMessage) override {
     co_return Error{"unused", {}};
   }
+  boost::asio::awaitable<DiscordResult<std::string>> get_global_commands(Snowflake) override {
+    co_return Error{"unused", {}};
+  }
+  boost::asio::awaitable<DiscordResult<void>> overwrite_global_commands(Snowflake, std::string) override {
+    co_return Error{"unused", {}};
+  }
+  boost::asio::awaitable<DiscordResult<void>> answer_interaction(Snowflake, std::string, std::string) override {
+    co_return Error{"unused", {}};
+  }
+  boost::asio::awaitable<DiscordResult<Message>> send_followup(Snowflake, std::string, AttachmentFile,
+                                                               CreateMessage) override {
+    co_return Error{"unused", {}};
+  }
+  boost::asio::awaitable<DiscordResult<Message>> edit_original_response(Snowflake, std::string, std::string) override {
+    co_return Error{"unused", {}};
+  }
 
  private:
   std::deque<DiscordResult<unsigned>> answers_;

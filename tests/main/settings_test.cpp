@@ -171,5 +171,36 @@ TEST(Settings, TheRedisAddressReadsAndABadOneIsFatalWithoutRepeatingIt) {
   }
 }
 
+TEST(Settings, TheCommandsAreOnOnlyWhenAskedPlainly) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    bool enabled;
+    std::chrono::seconds time_limit;
+  } cases[] = {
+      {{}, false, 840s},
+      {{{"CORVANE_COMMANDS", ""}}, false, 840s},
+      {{{"CORVANE_COMMANDS", "1"}}, true, 840s},
+      {{{"CORVANE_COMMANDS", "true"}, {"CORVANE_COMMAND_TIMEOUT", "2"}}, true, 2s},
+      {{{"CORVANE_COMMAND_TIMEOUT", "840"}}, false, 840s},
+  };
+  for (const auto& c : cases) {
+    auto settings = read(c.environment);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->commands.enabled, c.enabled);
+    EXPECT_EQ(settings->commands.time_limit, c.time_limit);
+  }
+  // Anything else is a mistake to report, not a quiet "off".
+  for (std::string bad : {"0", "false", "yes", "TRUE", "1 ", "on"}) {
+    auto settings = read({{"CORVANE_COMMANDS", bad}});
+    ASSERT_FALSE(settings) << bad;
+    EXPECT_EQ(settings.error().description, "Invalid CORVANE_COMMANDS: \"" + bad + "\"");
+  }
+  for (std::string bad : {"0", "841", "60s", "-5"}) {
+    auto settings = read({{"CORVANE_COMMAND_TIMEOUT", bad}});
+    ASSERT_FALSE(settings) << bad;
+    EXPECT_EQ(settings.error().description, "Invalid CORVANE_COMMAND_TIMEOUT: \"" + bad + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace corvane

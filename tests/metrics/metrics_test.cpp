@@ -114,6 +114,8 @@ TEST(BotMetrics, ASeriesForEveryLabelValueAndTheCountsWhereTheyBelong) {
   m.count_close_code(1000);
   m.count_close_code(4015);
   m.rate_limited[RateLimitScope::shared].add();
+  m.count_rest(RestRoute::followup, 200);
+  m.commands_handled[MessageOutcome::done].add();
   Exposition out;
   write(m, out);
   const std::string& text = out.text();
@@ -126,13 +128,17 @@ TEST(BotMetrics, ASeriesForEveryLabelValueAndTheCountsWhereTheyBelong) {
   EXPECT_TRUE(has(R"(corvane_gateway_close_codes_total{code="other"} 2)"));
   EXPECT_TRUE(has(R"(corvane_rest_rate_limited_total{scope="shared"} 1)"));
   EXPECT_TRUE(has(R"(corvane_messages_handled_total{outcome="ended_early"} 0)"));
+  EXPECT_TRUE(has(R"(corvane_messages_handled_total{outcome="done"} 0)"));
+  EXPECT_TRUE(has(R"(corvane_commands_handled_total{outcome="done"} 1)"));
+  EXPECT_TRUE(has(R"(corvane_rest_requests_total{route="followup",status_class="2xx"} 1)"));
+  EXPECT_TRUE(has(R"(corvane_rest_requests_total{route="edit_response",status_class="2xx"} 0)"));
   EXPECT_TRUE(has(R"(corvane_links_total{outcome="skipped"} 0)"));
   EXPECT_TRUE(has(R"(corvane_downloaded_bytes_total{kind="api"} 0)"));
   EXPECT_TRUE(has(R"(corvane_handling_duration_seconds_bucket{le="+Inf"} 0)"));
   // Each family is introduced once, before its samples.
   std::size_t types = 0;
   for (std::size_t at = 0; (at = text.find("# TYPE ", at)) != std::string::npos; ++at) ++types;
-  EXPECT_EQ(types, 13u);
+  EXPECT_EQ(types, 14u);
 }
 
 TEST(HandlingTimer, FinishCountsTheOutcomeAndDurationOnceAndAnAbandonedHandlingOnlyLeavesTheGauge) {
@@ -152,6 +158,11 @@ TEST(HandlingTimer, FinishCountsTheOutcomeAndDurationOnceAndAnAbandonedHandlingO
   std::uint64_t observed = 0;
   for (std::size_t i = 0; i <= m.handling_duration.bound_count(); ++i) observed += m.handling_duration.bucket(i);
   EXPECT_EQ(observed, 1u);
+
+  // A command's handling counts as a command, not as a request message.
+  HandlingTimer{m, &BotMetrics::commands_handled}.finish(MessageOutcome::ended_early);
+  EXPECT_EQ(m.commands_handled[MessageOutcome::ended_early].value(), 1u);
+  EXPECT_EQ(m.messages_handled[MessageOutcome::ended_early].value(), 0u);
 }
 
 }  // namespace

@@ -314,6 +314,7 @@ struct FakeDiscord::Impl {
               {}};
     }
     if (method == "POST" && target.ends_with("/typing")) return {204, {}, {}};
+    if (auto answer = application(request, method)) return std::move(*answer);
     if (method == "POST" && target.ends_with("/messages")) return post(request, channel);
     if (target.find("/messages") != std::string_view::npos && method == "PATCH") {
       std::string id(target.substr(target.rfind('/') + 1));
@@ -331,7 +332,61 @@ struct FakeDiscord::Impl {
     return {404, R"({"code":0,"message":"404: Not Found"})", {}};
   }
 
-  RestAnswer post(const Request& request, const std::string& channel) {
+  // The application's side: its global commands, and the answers to interactions.
+  std::optional<RestAnswer> application(const Request& request, const std::string& method) {
+    std::string_view target = request.target();
+    for (std::string_view prefix : {"/api/v8/", "/api/v10/"})
+      if (target.starts_with(prefix)) target.remove_prefix(prefix.size());
+    auto part = [&](std::size_t n) {  // the n-th path segment
+      std::string_view rest = target;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto slash = rest.find('/');
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+      }
+      return std::string(rest.substr(0, rest.find('/')));
+    };
+    if (target.starts_with("applications/") && target.ends_with("/commands")) {
+      std::lock_guard lock{mutex};
+      if (method == "PUT") {
+        error_code ec;
+        auto value = json::parse(request.body(), ec);
+        if (ec || !value.is_array()) return RestAnswer{400, R"({"code":50035,"message":"Invalid Form Body"})", {}};
+        // Like Discord: each command gets its id, application and version.
+        json::array held;
+        for (auto& command : value.as_array()) {
+          json::object object = command.as_object();
+          object["id"] = std::to_string(++next_message_id);
+          object["application_id"] = part(1);
+          object["version"] = std::to_string(next_message_id);
+          if (!object.contains("description")) object["description"] = "";
+          held.push_back(std::move(object));
+        }
+        commands = json::serialize(held);
+        bump();
+      }
+      return RestAnswer{200, commands, {}};
+    }
+    if (method == "POST" && target.starts_with("interactions/") && target.ends_with("/callback"))
+      return RestAnswer{204, {}, {}};
+    if (target.starts_with("webhooks/")) {
+      std::string channel;
+      {
+        std::lock_guard lock{mutex};
+        channel = channel_of_token.contains(part(2)) ? channel_of_token[part(2)] : "0";
+      }
+      if (method == "POST") return post(request, channel, part(2));
+      if (method == "PATCH" && target.ends_with("/messages/@original")) {
+        error_code ec;
+        auto value = json::parse(request.body(), ec);
+        const json::value* content = !ec && value.is_object() ? value.as_object().if_contains("content") : nullptr;
+        json::object message{{"id", "1"}, {"channel_id", channel}, {"content", content ? *content : json::value("")}};
+        return RestAnswer{200, json::serialize(message), {}};
+      }
+    }
+    return std::nullopt;
+  }
+
+  RestAnswer post(const Request& request, const std::string& channel, std::string webhook = {}) {
     const json::object payload = payload_of(request);
     std::string nonce;
     if (const auto* value = payload.if_contains("nonce")) {
@@ -346,7 +401,7 @@ struct FakeDiscord::Impl {
     if (enforced) {
       if (auto it = message_of_nonce.find(nonce); it != message_of_nonce.end()) return {200, it->second, {}};
     }
-    CreatedMessage message{std::to_string(++next_message_id), channel, {}, nonce};
+    CreatedMessage message{std::to_string(++next_message_id), channel, {}, nonce, std::move(webhook)};
     if (const auto* content = payload.if_contains("content"); content && content->is_string())
       message.content = content->as_string();
     json::object object{{"id", message.id}, {"channel_id", channel}, {"content", message.content}, {"flags", 0}};
@@ -567,6 +622,18 @@ struct FakeDiscord::Impl {
   long long next_message_id = 1000;
   std::map<std::string, json::object> created;  // dispatched MESSAGE_CREATE data by message id
 
+  // The channel of each dispatched interaction, by its token.
+  void remember_interaction(const std::string& data) {
+    boost::system::error_code ec;
+    json::value value = json::parse(data, ec);
+    if (ec || !value.is_object()) return;
+    const json::value* token = value.as_object().if_contains("token");
+    const json::value* channel = value.as_object().if_contains("channel_id");
+    if (!token || !token->is_string() || !channel || !channel->is_string()) return;
+    std::lock_guard lock{mutex};
+    channel_of_token[std::string(token->as_string())] = std::string(channel->as_string());
+  }
+
   void remember_created(const std::string& data) {
     boost::system::error_code ec;
     json::value value = json::parse(data, ec);
@@ -589,6 +656,8 @@ struct FakeDiscord::Impl {
   std::vector<GatewayFrame> frames;
   std::vector<CreatedMessage> created_messages;
   std::map<std::string, std::string> message_of_nonce;  // the answer to a post with that nonce
+  std::map<std::string, std::string> channel_of_token;  // of the interactions dispatched
+  std::string commands = "[]";                          // the application's global commands
   std::vector<std::string> targets;
   std::vector<std::uint16_t> close_codes;
   int connection_count = 0;
@@ -657,6 +726,7 @@ void FakeDiscord::send(std::string payload, bool compressed) {
 void FakeDiscord::dispatch(std::string type, std::string data_json, bool compressed) {
   impl_->on_io([impl = impl_.get(), type = std::move(type), data = std::move(data_json), compressed] {
     if (type == "MESSAGE_CREATE") impl->remember_created(data);
+    if (type == "INTERACTION_CREATE") impl->remember_interaction(data);
     std::string text = impl->event(type, data, true);
     // With no connection on the session, the dispatch waits in it for a resume.
     if (!impl->current || impl->current->session != impl->current_session) return;
@@ -716,6 +786,11 @@ void FakeDiscord::close_after_established(std::uint16_t code, int times) {
     impl->close_code = code;
     impl->close_times = times;
   });
+}
+
+std::string FakeDiscord::commands() const {
+  std::lock_guard lock{impl_->mutex};
+  return impl_->commands;
 }
 
 std::vector<std::uint16_t> FakeDiscord::close_codes() const {

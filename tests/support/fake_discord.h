@@ -92,6 +92,7 @@ struct CreatedMessage {
   std::string channel;
   std::string content;
   std::string nonce;  // empty when the post had none
+  std::string webhook;  // the interaction token of a follow-up; empty for a channel's post
 };
 
 class FakeDiscord {
@@ -113,7 +114,13 @@ class FakeDiscord {
   std::vector<DiscordRequest> requests() const;
   std::vector<DiscordRequest> requests(std::string_view method, std::string_view target) const;
   // The messages that posts created, in order, without the scripted answers' (which create none).
+  // Follow-ups count too, in the channel of the interaction dispatched with their token.
   std::vector<CreatedMessage> messages() const;
+  // The application's global commands, as GET answers them: "[]" until a PUT replaces them. They
+  // outlive bot processes, as Discord's do. The answers to interactions: 204 for a callback, the
+  // created message for a follow-up, the message with its new content for an edit of the
+  // original response.
+  std::string commands() const;
 
   // Gateway, on the newest connection. Sessions outlive connections, and so bot processes: a
   // RESUME of a known session replays its dispatches after the given sequence, then RESUMED;
