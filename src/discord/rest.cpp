@@ -76,6 +76,8 @@ using MultipartRequest = http::request<MultipartBody>;
 // One peer: every connection goes to Discord's API host. Requests beyond the first 16 at once
 // wait for one of them, and each of the 16 may keep its connection while idle.
 constexpr std::size_t max_requests_at_once = 16;
+// Interactions' first answers beside them, on connections of their own when the 16 are busy.
+constexpr std::size_t max_first_answers_at_once = 4;
 constexpr net::PoolLimits pool_limits{max_requests_at_once, max_requests_at_once, std::chrono::seconds(90)};
 constexpr std::uint64_t max_answer_body = 64u << 20;
 constexpr int max_rate_limited_repeats = 4;
@@ -207,7 +209,7 @@ class DiscordRest final : public Rest {
                                        token + "/callback",
                                    std::move(json_body));
     const Route route{"POST /interactions/{interaction}/{token}/callback", std::to_string(interaction)};
-    auto answer = co_await limited(route, request, max_rate_limited_repeats, Pacing::own);
+    auto answer = co_await limited(route, request, max_rate_limited_repeats, Pacing::first_answer);
     if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
     if (!success(answer->status)) co_return Error{describe_refusal(answer->body, answer->status == 429), {}};
     co_return DiscordResult<void>{};
@@ -289,7 +291,9 @@ class DiscordRest final : public Rest {
   }
 
   // Whether a request takes a turn in Discord's global budget (interactions' answers do not).
-  enum class Pacing { global, own };
+  // An interaction's first answer must also reach Discord within 3 s of the interaction, so it has
+  // request slots of its own and never waits behind the posts that earlier handlings hold slots for.
+  enum class Pacing { global, own, first_answer };
 
   std::string channel_path(Snowflake channel) const {
     return api_prefix(version()) + "/channels/" + std::to_string(channel);
@@ -453,7 +457,7 @@ class DiscordRest final : public Rest {
   template <class Body>
   asio::awaitable<boost::system::result<Answer>> exchange_uncounted(const http::request<Body>& request,
                                                                     Pacing pacing) {
-    const auto slot = co_await slots_.acquire();
+    const auto slot = co_await (pacing == Pacing::first_answer ? first_answer_slots_ : slots_).acquire();
     if (!slot) co_return error_code(asio::error::operation_aborted);
     for (bool retried = false;;) {
       ConnectionPtr connection =
@@ -500,6 +504,7 @@ class DiscordRest final : public Rest {
   // Every connection goes to the one endpoint: the key is a constant.
   net::IdlePool<int, net::Connection> pool_{pool_limits};
   net::RequestSlots slots_{max_requests_at_once};
+  net::RequestSlots first_answer_slots_{max_first_answers_at_once};
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 namespace corvane::discord {
 namespace {
@@ -260,6 +262,29 @@ TEST_F(Rest, ABurstKeepsToTheGlobalRate) {
   std::sort(received.begin(), received.end());
   for (std::size_t i = rate; i < received.size(); ++i)
     EXPECT_GE(received[i] - received[i - rate], 1s) << i;  // so no second holds more than the rate
+}
+
+// An interaction's first answer is due within 3 s: it never waits for the request slots that
+// earlier handlings' requests hold, here 16 edits Discord does not answer until their deadline.
+TEST_F(Rest, AnInteractionsFirstAnswerDoesNotWaitBehindBusySlots) {
+  auto rest = make_rest("Bot secret", endpoint(10s));
+  std::vector<std::future<DiscordResult<Message>>> held;
+  for (int i = 0; i < 16; ++i) {
+    const std::string target = "/api/v8/channels/9/messages/" + std::to_string(i + 1);
+    fake_->answer("PATCH", target, {.hang = true});
+    held.push_back(boost::asio::co_spawn(runtime_.executor(), rest->edit_message(9, i + 1, "{}"), boost::asio::use_future));
+  }
+  auto patches = [&] {
+    const auto all = fake_->requests();
+    return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.method == "PATCH"; });
+  };
+  while (patches() < 16) std::this_thread::sleep_for(10ms);  // all 16 slots taken
+
+  auto answered = run(rest->answer_interaction(5, "a-token", R"({"type":5})"));
+  ASSERT_TRUE(answered) << answered.error().description;
+  EXPECT_EQ(fake_->requests("POST", "/api/v8/interactions/5/a-token/callback").size(), 1u);
+  for (auto& edit : held) EXPECT_NE(edit.wait_for(0s), std::future_status::ready);  // still holding their slots
+  for (auto& edit : held) EXPECT_FALSE(edit.get());  // ended by their deadline
 }
 
 // A post whose answer is lost is sent again; its nonce makes Discord return the message the

@@ -50,6 +50,29 @@ class CountingRest final : public discord::Rest {
     ++requests;
     co_return discord::Error{"not expected", {}};
   }
+  // Commands are not these tests' matter: any of their requests is counted and refused.
+  asio::awaitable<DiscordResult<std::string>> get_global_commands(Snowflake) override {
+    ++requests;
+    co_return discord::Error{"not expected", {}};
+  }
+  asio::awaitable<DiscordResult<void>> overwrite_global_commands(Snowflake, std::string) override {
+    ++requests;
+    co_return discord::Error{"not expected", {}};
+  }
+  asio::awaitable<DiscordResult<void>> answer_interaction(Snowflake, std::string, std::string) override {
+    ++requests;
+    co_return discord::Error{"not expected", {}};
+  }
+  asio::awaitable<DiscordResult<discord::Message>> send_followup(Snowflake, std::string, discord::AttachmentFile,
+                                                                 discord::CreateMessage) override {
+    ++requests;
+    co_return discord::Error{"not expected", {}};
+  }
+  asio::awaitable<DiscordResult<discord::Message>> edit_original_response(Snowflake, std::string,
+                                                                          std::string) override {
+    ++requests;
+    co_return discord::Error{"not expected", {}};
+  }
 
   std::atomic<int> requests{0};
   std::atomic<bool> edit_held{false};
