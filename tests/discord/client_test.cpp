@@ -549,7 +549,9 @@ TEST_F(Gateway, AStopCutsWhatOutlastsItsTimeoutClosesResumablyAndTheNextClientRe
   ASSERT_TRUE(handler_->wait_for(2));
   built->shutdown();
   EXPECT_TRUE(finish(running));
-  EXPECT_EQ(fake_->close_codes(), std::vector<std::uint16_t>{4000});
+  // The fake records a close once it has answered it, which may come after the client ended.
+  EXPECT_TRUE(fake_->wait_until([&] { return fake_->close_codes() == std::vector<std::uint16_t>{4000}; }))
+      << ::testing::PrintToString(fake_->close_codes());
   const auto saved = store->saved();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->session_id, "fake-session-1");

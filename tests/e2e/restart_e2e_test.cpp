@@ -141,7 +141,9 @@ TEST_F(Restart, ASignalLetsTheHandlingUnderWayFinishThenClosesTheSessionResumabl
   EXPECT_EQ(count("PATCH", "/api/v8/channels/66/messages/78"), 2u);
   EXPECT_NE(bot->out().find("INFO  [corvane] Sent 102580488\n"), std::string::npos) << bot->out();
   EXPECT_EQ(count("POST", "/api/v8/channels/67/typing") + count("PATCH", "/api/v8/channels/67/messages/79"), 0u);
-  EXPECT_EQ(discord_->close_codes(), std::vector<std::uint16_t>{4000});
+  // The fake records a close once it has answered it, which may come after the bot's exit.
+  EXPECT_TRUE(discord_->wait_until([&] { return discord_->close_codes() == std::vector<std::uint16_t>{4000}; }))
+      << ::testing::PrintToString(discord_->close_codes());
   EXPECT_EQ(bot->err(), "");
   // Without a state folder nothing is written.
   EXPECT_TRUE(std::filesystem::is_empty(state_dir_));
@@ -222,7 +224,9 @@ TEST_F(Restart, AHandlingCutByTheStopTimeoutSaysSoAndIsHandledByTheNextProcess) 
   EXPECT_EQ(err.rfind("corvane: stopped handling message 91 in channel 69 while fetching the page: ", 0), 0u) << err;
   EXPECT_TRUE(err.ends_with(": Operation canceled\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(discord_->close_codes(), std::vector<std::uint16_t>{4000});
+  // The fake records a close once it has answered it, which may come after the bot's exit.
+  EXPECT_TRUE(discord_->wait_until([&] { return discord_->close_codes() == std::vector<std::uint16_t>{4000}; }))
+      << ::testing::PrintToString(discord_->close_codes());
 
   hold_page_ = false;
   auto second = start_bot({state_env()});
