@@ -36,19 +36,26 @@ def check(condition, what):
         failures.append(what)
 
 
+def desired(thing):
+    """An object's or a pod template's desired state: its one member beside the type, the
+    metadata and the status."""
+    (key,) = [k for k in thing if k not in ("apiVersion", "kind", "metadata", "status")]
+    return thing[key]
+
+
 check(not any(kind == "Secret" for kind, _ in objects), "a Secret is in the files: the token must stay out of them")
 bot = objects[("StatefulSet", "corvane")]
-pod = bot["spec"]["template"]["spec"]
+pod = desired(desired(bot)["template"])
 (container,) = pod["containers"]
 env = {e["name"]: e for e in container["env"]}
 
 # The index of each pod, and the number of processes.
 index = env["CORVANE_PROCESS_INDEX"].get("valueFrom", {}).get("fieldRef", {}).get("fieldPath")
 check(index == "metadata.labels['apps.kubernetes.io/pod-index']", f"CORVANE_PROCESS_INDEX comes from {index}")
-check(env["CORVANE_PROCESSES"].get("value") == str(bot["spec"]["replicas"]),
-      f"CORVANE_PROCESSES {env['CORVANE_PROCESSES'].get('value')} and replicas {bot['spec']['replicas']} differ")
-headless = objects.get(("Service", bot["spec"]["serviceName"]))
-check(headless is not None and headless["spec"].get("clusterIP") == "None", "no headless Service for the StatefulSet")
+check(env["CORVANE_PROCESSES"].get("value") == str(desired(bot)["replicas"]),
+      f"CORVANE_PROCESSES {env['CORVANE_PROCESSES'].get('value')} and replicas {desired(bot)['replicas']} differ")
+headless = objects.get(("Service", desired(bot)["serviceName"]))
+check(headless is not None and desired(headless).get("clusterIP") == "None", "no headless Service for the StatefulSet")
 
 # The token: a file of the Secret's volume, read into the one argument.
 (mount,) = [m for m in container["volumeMounts"] if m["name"] == "token"]
@@ -86,11 +93,11 @@ if url:
     redis = objects.get(("Deployment", url.group(1)))
     check(redis is not None, f"no Deployment {url.group(1)}")
     if service and redis:
-        (service_port,) = [p for p in service["spec"]["ports"] if p["port"] == int(url.group(2))]
-        template = redis["spec"]["template"]
-        check(all(template["metadata"]["labels"].get(k) == v for k, v in service["spec"]["selector"].items()),
+        (service_port,) = [p for p in desired(service)["ports"] if p["port"] == int(url.group(2))]
+        template = desired(redis)["template"]
+        check(all(template["metadata"]["labels"].get(k) == v for k, v in desired(service)["selector"].items()),
               "the Redis Service selects no Redis pod")
-        redis_ports = {p["name"]: p["containerPort"] for p in template["spec"]["containers"][0]["ports"]}
+        redis_ports = {p["name"]: p["containerPort"] for p in desired(template)["containers"][0]["ports"]}
         target = service_port.get("targetPort", service_port["port"])
         check(redis_ports.get(target, target) == 6379, f"the Redis Service leads to port {target}")
 
