@@ -9,15 +9,18 @@
 #include "support/http_server.h"
 #include "support/redis_server.h"
 #include "support/test_pki.h"
+#include "support/time_windows.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace corvane::test {
 namespace {
@@ -157,6 +160,67 @@ TEST_F(SharedThroughRedis, TwoProcessesRunAShardEachIdentifyingASpacingApart) {
   EXPECT_EQ(one->err(), "");
 }
 
+// While the shards are resharded, or when two processes' ranges overlap, a guild's events reach
+// two processes: one set of posts is made.
+TEST_F(SharedThroughRedis, TheSameMessageOnBothProcessesIsPostedOnce) {
+  auto zero = start_process(0), one = start_process(1);
+  ASSERT_TRUE(discord_->wait_until([&] { return identifies().size() >= 2; }, 30s)) << zero->err() << one->err();
+  const std::string message = guild_message_json("88", "67", 1u << 22);
+  discord_->dispatch_to_shard(0, "MESSAGE_CREATE", message);
+  discord_->dispatch_to_shard(1, "MESSAGE_CREATE", message);
+  ASSERT_TRUE(handled("67", "88")) << zero->err() << one->err();
+  // The stop waits for each handling under way, a claimant waiting for the other's claim too.
+  zero->signal(SIGTERM);
+  one->signal(SIGTERM);
+  ASSERT_EQ(zero->wait_exit(15s), 0) << zero->err();
+  ASSERT_EQ(one->wait_exit(15s), 0) << one->err();
+  EXPECT_EQ(count("POST", "/api/v8/channels/67/messages"), 1u);
+  EXPECT_EQ(count("PATCH", "/api/v8/channels/67/messages/88"), 2u);
+  EXPECT_LE(count("POST", "/api/v8/channels/67/typing"), 1u);
+  EXPECT_EQ(lines(zero->out() + one->out(), "INFO  [corvane] Sent "), 1u) << zero->out() << one->out();
+  EXPECT_EQ(redis_->command({"GET", keys + "message:88"}), "done");
+  EXPECT_EQ(zero->err(), "");
+  EXPECT_EQ(one->err(), "");
+}
+
+// Discord's global limit counts the bot's requests from every process: a burst on both shards
+// together keeps to 50 in every second at Discord.
+TEST_F(SharedThroughRedis, ABurstOnBothProcessesKeepsToTheGlobalRateTogether) {
+  auto zero = start_process(0), one = start_process(1);
+  ASSERT_TRUE(discord_->wait_until([&] { return identifies().size() >= 2; }, 30s)) << zero->err() << one->err();
+  // 60 messages, 30 on each shard, each in a channel of its own: up to 240 requests, at 50 a
+  // second about 5 s, and twice as fast were each process to keep its own count.
+  constexpr int messages = 60;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < messages; ++i) {
+    const std::uint64_t guild = std::uint64_t(i + 1) << 22;
+    discord_->dispatch_to_guild(guild, "MESSAGE_CREATE",
+                                guild_message_json(std::to_string(3000 + i), std::to_string(2000 + i), guild));
+  }
+  for (int i = 0; i < messages; ++i)
+    ASSERT_TRUE(handled(std::to_string(2000 + i), std::to_string(3000 + i))) << i << zero->err() << one->err();
+  zero->signal(SIGTERM);
+  one->signal(SIGTERM);
+  ASSERT_EQ(zero->wait_exit(15s), 0) << zero->err();
+  ASSERT_EQ(one->wait_exit(15s), 0) << one->err();
+
+  std::vector<std::chrono::steady_clock::time_point> burst;
+  for (const auto& request : discord_->requests())
+    if (request.at >= began) burst.push_back(request.at);
+  // Each handling posted and hid the previews twice; its typing request, cut when the handling
+  // ended before its turn, may be missing.
+  for (int i = 0; i < messages; ++i) {
+    const std::string channel = "/api/v8/channels/" + std::to_string(2000 + i);
+    EXPECT_EQ(count("POST", channel + "/messages"), 1u) << i;
+    EXPECT_EQ(count("PATCH", channel + "/messages/" + std::to_string(3000 + i)), 2u) << i;
+    EXPECT_LE(count("POST", channel + "/typing"), 1u) << i;
+  }
+  ASSERT_GE(burst.size(), 3u * messages);
+  EXPECT_LE(most_within(burst, 1s), 50u);
+  EXPECT_EQ(lines(zero->out(), "INFO  [corvane] Sent "), messages / 2u);
+  EXPECT_EQ(lines(one->out(), "INFO  [corvane] Sent "), messages / 2u);
+}
+
 TEST_F(SharedThroughRedis, AMessageHandledElsewhereIsLeftAloneAndOneHandledHereIsMarked) {
   redis_->command({"SET", keys + "message:81", "done"});
   auto bot = start_bot();
@@ -190,9 +254,10 @@ TEST_F(SharedThroughRedis, AProcessWithoutTheFirstOnesFolderResumesItsSession) {
     return false;
   }, 20s)) << second->err();
   for (const auto& frame : discord_->received()) {
-    if (frame.connection == 2 && frame.op() == 6)
+    if (frame.connection == 2 && frame.op() == 6) {
       EXPECT_EQ(frame.text,
                 std::string(R"({"op":6,"d":{"token":"Bot )") + token + R"(","session_id":"fake-session-1","seq":2}})");
+    }
   }
 }
 

@@ -609,6 +609,17 @@ struct FakeDiscord::Impl {
     return newest;
   }
 
+  // A dispatch in `shard`'s newest session, on each of its open connections; dropped while no
+  // shard of that number has identified.
+  void dispatch_on_shard(unsigned shard, const std::string& type, const std::string& data) {
+    const auto session = shard_sessions.find(shard);
+    if (session == shard_sessions.end()) return;
+    if (type == "MESSAGE_CREATE") remember_created(data);
+    std::string text = event_in(session->second, type, data, true);
+    for (const auto& connection : open_connections)
+      if (connection->session == session->second) connection->push({Out::text, text});
+  }
+
   // On the fake's own thread only.
   std::shared_ptr<Gateway> current;
   std::set<std::shared_ptr<Gateway>> open_connections;
@@ -739,13 +750,13 @@ void FakeDiscord::dispatch(std::string type, std::string data_json, bool compres
 
 void FakeDiscord::dispatch_to_guild(std::optional<std::uint64_t> guild, std::string type, std::string data_json) {
   impl_->on_io([impl = impl_.get(), guild, type = std::move(type), data = std::move(data_json)] {
-    const unsigned shard = guild ? static_cast<unsigned>((*guild >> 22) % impl->latest_shard_count) : 0;
-    const auto session = impl->shard_sessions.find(shard);
-    if (session == impl->shard_sessions.end()) return;
-    if (type == "MESSAGE_CREATE") impl->remember_created(data);
-    std::string text = impl->event_in(session->second, type, data, true);
-    for (const auto& connection : impl->open_connections)
-      if (connection->session == session->second) connection->push({Out::text, text});
+    impl->dispatch_on_shard(guild ? static_cast<unsigned>((*guild >> 22) % impl->latest_shard_count) : 0, type, data);
+  });
+}
+
+void FakeDiscord::dispatch_to_shard(unsigned shard, std::string type, std::string data_json) {
+  impl_->on_io([impl = impl_.get(), shard, type = std::move(type), data = std::move(data_json)] {
+    impl->dispatch_on_shard(shard, type, data);
   });
 }
 

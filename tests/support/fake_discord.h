@@ -133,6 +133,9 @@ class FakeDiscord {
   // (the count the identifies named), in that shard's newest session; direct messages (no
   // guild) come on shard 0. Dropped while no shard of that number has identified.
   void dispatch_to_guild(std::optional<std::uint64_t> guild, std::string type, std::string data_json);
+  // A dispatch in the newest session of shard `shard`, whatever its guild: as during resharding,
+  // when the old shard set and the new one both receive a guild's events.
+  void dispatch_to_shard(unsigned shard, std::string type, std::string data_json);
   // The codes of the close frames the bot sent, in order.
   std::vector<std::uint16_t> close_codes() const;
   void close(std::uint16_t code);
