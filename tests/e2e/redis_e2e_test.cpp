@@ -185,6 +185,19 @@ TEST_F(SharedThroughRedis, TheSameMessageOnBothProcessesIsPostedOnce) {
 
 // Discord's global limit counts the bot's requests from every process: a burst on both shards
 // together keeps to 50 in every second at Discord.
+//
+// The processes take their turns at most 50 in any 1.05 s of Redis's clock, and a turn is taken
+// with its connection ready, so a request reaches the fake within the 50 ms to spare. Under the
+// sanitizers every process runs several times slower and the way from a turn to the fake's clock
+// takes up to a few hundred milliseconds on a busy machine: there the fake's records are checked
+// over half a second, which still tells one budget from two (two budgets let 100 requests through
+// within 95 ms).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto checked_window = 500ms;
+#else
+constexpr auto checked_window = 1s;
+#endif
+
 TEST_F(SharedThroughRedis, ABurstOnBothProcessesKeepsToTheGlobalRateTogether) {
   auto zero = start_process(0), one = start_process(1);
   ASSERT_TRUE(discord_->wait_until([&] { return identifies().size() >= 2; }, 30s)) << zero->err() << one->err();
@@ -197,8 +210,16 @@ TEST_F(SharedThroughRedis, ABurstOnBothProcessesKeepsToTheGlobalRateTogether) {
     discord_->dispatch_to_guild(guild, "MESSAGE_CREATE",
                                 guild_message_json(std::to_string(3000 + i), std::to_string(2000 + i), guild));
   }
-  for (int i = 0; i < messages; ++i)
-    ASSERT_TRUE(handled(std::to_string(2000 + i), std::to_string(3000 + i))) << i << zero->err() << one->err();
+  // Watched from the processes' output, not by asking the fake, whose records the burst must
+  // not wait on.
+  auto sent_its_half = [&](ChildProcess& bot) {
+    return bot.wait_for([&](const std::string& out, const std::string&) {
+      return lines(out, "INFO  [corvane] Sent ") >= messages / 2u;
+    }, 60s);
+  };
+  ASSERT_TRUE(sent_its_half(*zero)) << zero->err();
+  ASSERT_TRUE(sent_its_half(*one)) << one->err();
+  // The stop lets each handling under way end: the previews hidden again.
   zero->signal(SIGTERM);
   one->signal(SIGTERM);
   ASSERT_EQ(zero->wait_exit(15s), 0) << zero->err();
@@ -216,7 +237,7 @@ TEST_F(SharedThroughRedis, ABurstOnBothProcessesKeepsToTheGlobalRateTogether) {
     EXPECT_LE(count("POST", channel + "/typing"), 1u) << i;
   }
   ASSERT_GE(burst.size(), 3u * messages);
-  EXPECT_LE(most_within(burst, 1s), 50u);
+  EXPECT_LE(most_within(burst, checked_window), 50u);
   EXPECT_EQ(lines(zero->out(), "INFO  [corvane] Sent "), messages / 2u);
   EXPECT_EQ(lines(one->out(), "INFO  [corvane] Sent "), messages / 2u);
 }
