@@ -1,6 +1,7 @@
 // The real corvane binary, as a user runs it, against a fake Discord and a fake artwork site that
 // speak TLS on the real host names inside a private network namespace.
 #include "artwork_pages.h"
+#include "corvane_process.h"
 #include "private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -44,16 +45,11 @@ class Bot : public ::testing::Test {
     const TlsFiles tls{pki_.cert_file, pki_.key_file};
     site_ = std::make_unique<HttpServer>([this](const RecordedRequest& r) { return page(r); }, tls,
                                          site_address, 443);
-    images_ = std::make_unique<HttpServer>([](const RecordedRequest& r) { return respond(200, "image " + r.target); },
-                                           tls, image_address, 443);
+    images_ = fake_image_host(pki_);
   }
 
   void start_bot(const std::string& token = "tok3n", std::vector<std::string> env = {}) {
-    const char* dir = std::getenv("CORVANE_BINARY_DIR");
-    ASSERT_NE(dir, nullptr);
-    env.push_back("SSL_CERT_FILE=" + pki_.ca_file);
-    bot_ = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", token},
-                                          std::move(env));
+    bot_ = start_corvane(pki_, token, std::move(env));
   }
 
   bool logged_in() { return identified(*discord_); }

@@ -2,6 +2,7 @@
 // the deferred answer before anything else, the ".p" road posting follow-ups, the answer's edit,
 // the time limit; and without CORVANE_COMMANDS, no request of theirs at all.
 #include "artwork_pages.h"
+#include "corvane_process.h"
 #include "private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -58,11 +59,7 @@ class Commands : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> start_bot(std::vector<std::string> env = {"CORVANE_COMMANDS=1"}) {
-    const char* dir = std::getenv("CORVANE_BINARY_DIR");
-    EXPECT_NE(dir, nullptr);
-    env.push_back("SSL_CERT_FILE=" + pki_.ca_file);
-    return std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", "tok3n"},
-                                          std::move(env));
+    return start_corvane(pki_, "tok3n", std::move(env));
   }
 
   Reply page(const RecordedRequest& r) {

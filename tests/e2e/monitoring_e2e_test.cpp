@@ -2,6 +2,7 @@
 // endpoints with CORVANE_HTTP_ADDR, systemd's notifications on a datagram socket of the test,
 // the exposition checked by Debian's promtool, and a real Prometheus scraping the bot.
 #include "artwork_pages.h"
+#include "corvane_process.h"
 #include "private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -74,8 +75,7 @@ class Monitoring : public ::testing::Test {
           return respond(404, "");
         },
         tls, site_address, 443);
-    images_ = std::make_unique<HttpServer>([](const RecordedRequest& r) { return respond(200, "image " + r.target); },
-                                           tls, image_address, 443);
+    images_ = fake_image_host(pki_);
   }
 
   void start_discord(bool auto_ready) {
@@ -85,11 +85,7 @@ class Monitoring : public ::testing::Test {
   }
 
   void start_bot(std::vector<std::string> env) {
-    const char* dir = std::getenv("CORVANE_BINARY_DIR");
-    ASSERT_NE(dir, nullptr);
-    env.push_back("SSL_CERT_FILE=" + pki_.ca_file);
-    bot_ = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", "tok3n"},
-                                          std::move(env));
+    bot_ = start_corvane(pki_, "tok3n", std::move(env));
   }
 
   std::optional<HttpAnswer> get(const std::string& target) { return http_get(monitor_address, monitor_port, target); }

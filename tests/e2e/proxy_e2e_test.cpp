@@ -2,6 +2,7 @@
 // HTTP forward of an http:// image, Basic authentication with the proxy, and squid's refusals.
 // Squid runs on loopback inside the private network namespace, configured at test time.
 #include "artwork_pages.h"
+#include "corvane_process.h"
 #include "private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -176,11 +177,7 @@ class ProxiedBot : public ::testing::Test {
   }
 
   void start_bot(std::vector<std::string> proxy_env) {
-    const char* dir = std::getenv("CORVANE_BINARY_DIR");
-    ASSERT_NE(dir, nullptr);
-    proxy_env.push_back("SSL_CERT_FILE=" + pki_.ca_file);
-    bot_ = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", "tok3n"},
-                                          std::move(proxy_env));
+    bot_ = start_corvane(pki_, "tok3n", std::move(proxy_env));
     ASSERT_TRUE(discord_->wait_until([&] {
       for (const auto& frame : discord_->received())
         if (frame.op() == 2) return true;

@@ -3,6 +3,7 @@
 // session read by a process that has no state folder, and a Redis lost and back while the bot
 // runs.
 #include "artwork_pages.h"
+#include "corvane_process.h"
 #include "private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -52,17 +53,12 @@ class SharedThroughRedis : public ::testing::Test {
           return respond(200, fixture("small.html"), {{"content-type", "text/html; charset=UTF-8"}});
         },
         tls, site_address, 443);
-    images_ = std::make_unique<HttpServer>([](const RecordedRequest& r) { return respond(200, "image " + r.target); },
-                                           tls, image_address, 443);
+    images_ = fake_image_host(pki_);
   }
 
   std::unique_ptr<ChildProcess> start_bot(std::string bot_token = token, std::vector<std::string> environment = {}) {
-    const char* dir = std::getenv("CORVANE_BINARY_DIR");
-    if (dir == nullptr) throw std::runtime_error("CORVANE_BINARY_DIR is not set");
-    environment.push_back("SSL_CERT_FILE=" + pki_.ca_file);
     environment.push_back("CORVANE_REDIS_URL=" + redis_->url());
-    return std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", bot_token},
-                                          std::move(environment));
+    return start_corvane(pki_, bot_token, std::move(environment));
   }
   // Process `index` of two, which run two shards.
   std::unique_ptr<ChildProcess> start_process(unsigned index) {

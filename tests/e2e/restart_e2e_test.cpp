@@ -2,6 +2,7 @@
 // session that one process saves and the next resumes, against the fake Discord (which keeps
 // sessions across processes, as Discord does) in a private network namespace.
 #include "artwork_pages.h"
+#include "corvane_process.h"
 #include "private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -66,11 +67,7 @@ class Restart : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> start_bot(std::vector<std::string> env = {}) {
-    const char* dir = std::getenv("CORVANE_BINARY_DIR");
-    if (dir == nullptr) throw std::runtime_error("CORVANE_BINARY_DIR is not set");
-    env.push_back("SSL_CERT_FILE=" + pki_.ca_file);
-    return std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", "tok3n"},
-                                          std::move(env));
+    return start_corvane(pki_, "tok3n", std::move(env));
   }
   std::string state_env() const { return "CORVANE_STATE_DIR=" + state_dir_; }
 

@@ -3,6 +3,7 @@
 // CORVANE_SHARDS that asks Discord exactly what it always asked. Against the fake Discord, which
 // refuses an identify too soon in its bucket as Discord does, in a private network namespace.
 #include "artwork_pages.h"
+#include "corvane_process.h"
 #include "private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -38,8 +39,7 @@ class Shards : public ::testing::Test {
           return respond(200, fixture("small.html"), {{"content-type", "text/html; charset=UTF-8"}});
         },
         tls, site_address, 443);
-    images_ = std::make_unique<HttpServer>([](const RecordedRequest& r) { return respond(200, "image " + r.target); },
-                                           tls, image_address, 443);
+    images_ = fake_image_host(pki_);
   }
 
   // Discord as `adjust` makes it, then the bot with `env`.
@@ -47,11 +47,7 @@ class Shards : public ::testing::Test {
     auto options = on_discords_hosts(discord_address, pki_.cert_file, pki_.key_file);
     adjust(options);
     discord_ = std::make_unique<FakeDiscord>(options);
-    const char* dir = std::getenv("CORVANE_BINARY_DIR");
-    ASSERT_NE(dir, nullptr);
-    env.push_back("SSL_CERT_FILE=" + pki_.ca_file);
-    bot_ = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(dir) + "/src/main/corvane", "tok3n"},
-                                          std::move(env));
+    bot_ = start_corvane(pki_, "tok3n", std::move(env));
   }
 
   std::vector<GatewayFrame> identifies() const {
