@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,24 +60,22 @@ std::string describe(std::chrono::milliseconds d) {
 
 // Ends a body read that passes its time bounds, from a timer of its own: it shuts the socket
 // down, so the pending read returns. Safe on a multi-threaded executor: the reader and the
-// timer's handler share only what the mutex guards, and the socket is touched through the
-// shutdown system call alone, never after stop().
+// timer's handler share only the time of the last progress (an atomic, stored once a piece) and
+// what the mutex guards, and the socket is touched through the shutdown system call alone,
+// never after stop().
 class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
  public:
   enum class Bound { none, idle, total };
 
   BodyWatch(const asio::any_io_executor& ex, int fd, Clock::time_point total,
             std::chrono::milliseconds idle)
-      : timer_(ex), fd_(fd), total_(total), idle_(idle), last_progress_(Clock::now()) {}
+      : timer_(ex), fd_(fd), total_(total), idle_(idle), last_progress_(Clock::now().time_since_epoch().count()) {}
 
   void start() {
     std::lock_guard lock(mutex_);
     schedule();
   }
-  void progress() {
-    std::lock_guard lock(mutex_);
-    last_progress_ = Clock::now();
-  }
+  void progress() { last_progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
   // Ends the watch; says which bound had passed, if any.
   Bound stop() {
     std::lock_guard lock(mutex_);
@@ -86,8 +85,11 @@ class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
   }
 
  private:
+  Clock::time_point last_progress() const {
+    return Clock::time_point(Clock::duration(last_progress_.load(std::memory_order_relaxed)));
+  }
   void schedule() {
-    timer_.expires_at(std::min(last_progress_ + idle_, total_));
+    timer_.expires_at(std::min(last_progress() + idle_, total_));
     timer_.async_wait([self = shared_from_this()](error_code ec) { self->expired(ec); });
   }
   void expired(error_code ec) {
@@ -96,7 +98,7 @@ class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
     const auto now = Clock::now();
     if (now >= total_)
       passed_ = Bound::total;
-    else if (now >= last_progress_ + idle_)
+    else if (now >= last_progress() + idle_)
       passed_ = Bound::idle;
     else
       return schedule();
@@ -108,7 +110,7 @@ class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
   const int fd_;
   const Clock::time_point total_;
   const std::chrono::milliseconds idle_;
-  Clock::time_point last_progress_;
+  std::atomic<Clock::rep> last_progress_;
   bool stopped_ = false;
   Bound passed_ = Bound::none;
 };
