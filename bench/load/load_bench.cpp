@@ -11,8 +11,9 @@
 // so they lift Discord's global limit on REST requests (CORVANE_GLOBAL_RATE, 50 a second by
 // default) out of the way. One more round runs at the default rate and shows the pacing: the most
 // requests the fake received in any one second. Needs root (unshare); run it from anywhere:
-// bench/load/load_bench [preload|today] [handshake=MS] [bot=PATH] [ROUNDS...]
-// (the handshake delay is 100 ms by default; `bot=` runs another build of corvane, for A/B runs)
+// bench/load/load_bench [preload|today] [handshake=MS] [bot=PATH] [unpaced] [ROUNDS...]
+// (the handshake delay is 100 ms by default; `bot=` runs another build of corvane, for A/B runs;
+// `unpaced` leaves out the round at the default rate)
 //
 // `load_bench monitored [preload|today] [ROUNDS...]` prices the operators' view instead: each
 // round runs in pairs, a bot without settings and one with CORVANE_HTTP_ADDR set and a scraper
@@ -608,7 +609,7 @@ void compare_commands(Bench& bench, const std::string& workload, const std::vect
   }
 }
 
-int run(const std::vector<int>& sizes, const std::string& only, bool monitored, bool commands) {
+int run(const std::vector<int>& sizes, const std::string& only, bool monitored, bool commands, bool with_paced_round) {
   const auto problem = test::enter_private_network(test::service_hosts());
   if (!problem.empty()) {
     std::fprintf(stderr, "load_bench needs a private network namespace (root): %s\n", problem.c_str());
@@ -679,6 +680,7 @@ int run(const std::vector<int>& sizes, const std::string& only, bool monitored, 
   }
 
   // The same bot at Discord's default global rate: its requests queue for their turns.
+  if (!with_paced_round) return 0;
   Bench bench(pki, bundle, workloads.front());
   const RoundResult paced = bench.round(paced_messages, {.paced = true});
   std::printf("\nat the default global rate (%s): %d messages, wall %.3f s, posts %zu/%zu%s, "
@@ -694,13 +696,15 @@ int run(const std::vector<int>& sizes, const std::string& only, bool monitored, 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   std::string only;  // both workloads unless one is named
-  bool monitored = false, commands = false;
+  bool monitored = false, commands = false, paced = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "monitored")
       monitored = true;
     else if (arg == "commands")
       commands = true;
+    else if (arg == "unpaced")
+      paced = false;
     else if (arg == "preload" || arg == "today")
       only = arg;
     else if (arg.starts_with("bot="))
@@ -711,5 +715,5 @@ int main(int argc, char** argv) {
       sizes.push_back(std::atoi(argv[i]));
   }
   if (sizes.empty()) sizes = {1, 50, 200};
-  return corvane::bench::run(sizes, only, monitored, commands);
+  return corvane::bench::run(sizes, only, monitored, commands, paced);
 }

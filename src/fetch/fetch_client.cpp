@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,24 +60,22 @@ std::string describe(std::chrono::milliseconds d) {
 
 // Ends a body read that passes its time bounds, from a timer of its own: it shuts the socket
 // down, so the pending read returns. Safe on a multi-threaded executor: the reader and the
-// timer's handler share only what the mutex guards, and the socket is touched through the
-// shutdown system call alone, never after stop().
+// timer's handler share only the time of the last progress (an atomic, stored once a piece) and
+// what the mutex guards, and the socket is touched through the shutdown system call alone,
+// never after stop().
 class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
  public:
   enum class Bound { none, idle, total };
 
   BodyWatch(const asio::any_io_executor& ex, int fd, Clock::time_point total,
             std::chrono::milliseconds idle)
-      : timer_(ex), fd_(fd), total_(total), idle_(idle), last_progress_(Clock::now()) {}
+      : timer_(ex), fd_(fd), total_(total), idle_(idle), last_progress_(Clock::now().time_since_epoch().count()) {}
 
   void start() {
     std::lock_guard lock(mutex_);
     schedule();
   }
-  void progress() {
-    std::lock_guard lock(mutex_);
-    last_progress_ = Clock::now();
-  }
+  void progress() { last_progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
   // Ends the watch; says which bound had passed, if any.
   Bound stop() {
     std::lock_guard lock(mutex_);
@@ -86,8 +85,11 @@ class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
   }
 
  private:
+  Clock::time_point last_progress() const {
+    return Clock::time_point(Clock::duration(last_progress_.load(std::memory_order_relaxed)));
+  }
   void schedule() {
-    timer_.expires_at(std::min(last_progress_ + idle_, total_));
+    timer_.expires_at(std::min(last_progress() + idle_, total_));
     timer_.async_wait([self = shared_from_this()](error_code ec) { self->expired(ec); });
   }
   void expired(error_code ec) {
@@ -96,7 +98,7 @@ class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
     const auto now = Clock::now();
     if (now >= total_)
       passed_ = Bound::total;
-    else if (now >= last_progress_ + idle_)
+    else if (now >= last_progress() + idle_)
       passed_ = Bound::idle;
     else
       return schedule();
@@ -108,10 +110,33 @@ class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
   const int fd_;
   const Clock::time_point total_;
   const std::chrono::milliseconds idle_;
-  Clock::time_point last_progress_;
+  std::atomic<Clock::rep> last_progress_;
   bool stopped_ = false;
   Bound passed_ = Bound::none;
 };
+
+// Reads a body of `length` bytes past the HTTP parser, straight into `into`: first the bytes that
+// came with the head (in the HTTP buffer), then the stream's, each read into the string's tail.
+// No read asks for more than the body's rest, so whatever follows it stays where it arrived (the
+// HTTP buffer, the TLS stream, the socket) for the reuse check to see.
+asio::awaitable<error_code> read_known_length(net::Connection& connection, std::string& into, std::size_t length,
+                                              BodyWatch& watch) {
+  into.resize(length);
+  auto& held = connection.buffer();
+  std::size_t got = asio::buffer_copy(asio::buffer(into), held.data());
+  held.consume(got);
+  while (got < length) {
+    auto [ec, n] = co_await connection.with_stream(
+        [&](auto& s) { return s.async_read_some(asio::buffer(into.data() + got, length - got), as_result); });
+    got += n;
+    // The end of the stream before the length, with close_notify or without it, is a body cut
+    // short (over TLS a bare close already comes as stream_truncated).
+    if (ec == asio::error::eof) co_return http::error::partial_message;
+    if (ec) co_return ec;
+    watch.progress();
+  }
+  co_return error_code{};
+}
 
 }  // namespace
 
@@ -153,9 +178,10 @@ boost::system::result<void, std::string> HeaderMap::insert(std::string name, std
 
 namespace {
 
-// A response body read straight into the string that is handed back, checked against its bound
-// before each piece is appended (see body_bound.h). The bound is set once the caller says what
-// the body is for; until then no piece arrives, as only the head has been read.
+// A chunked body, or one that ends with the connection, read through the parser into the string
+// that is handed back, checked against its bound before each piece is appended (see
+// body_bound.h). The bound is set once the caller says what the body is for; until then no piece
+// arrives, as only the head has been read. A body of known length bypasses it (read_known_length).
 struct BoundedBody {
   struct value_type {
     std::string data;
@@ -238,7 +264,7 @@ struct FetchClient::State {
 
   asio::awaitable<Result<FetchResponse>> fetch(std::string url_text, HeaderList extra);
 
-  void give_back(FetchResponse::State& response);
+  void give_back(FetchResponse::State& response, bool body_complete);
 
   // What one attempt of an exchange brought: a failure to set up a new connection, or the
   // outcome of sending the request head and reading the response head.
@@ -270,9 +296,9 @@ FetchError transport(std::string url, std::string cause) {
 }  // namespace
 
 // Back to the pool when the reuse rule allows it; closed otherwise.
-void FetchClient::State::give_back(FetchResponse::State& response) {
+void FetchClient::State::give_back(FetchResponse::State& response, bool body_complete) {
   auto& connection = response.connection;
-  const net::AnswerEnd end{response.parser.is_done(), response.parser.keep_alive(), connection->unread_bytes()};
+  const net::AnswerEnd end{body_complete, response.parser.keep_alive(), connection->unread_bytes()};
   if (net::reusable(end)) {
     connection->tcp().expires_never();
     connection->buffer().shrink_to_fit();  // it holds nothing now; an idle connection keeps no room
@@ -432,7 +458,10 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
     co_return failed(std::move(*refusal));
   auto& body = parser.get().body();
   body.max = max_body;
-  if (!parser.is_done()) {
+  // A body of known length is read past the parser; chunked bodies and bodies that end with the
+  // connection go through it.
+  const bool known_length = length && !parser.is_done() && !parser.chunked();
+  if (!parser.is_done() && !known_length) {
     body.data.reserve(body_capacity(length, max_body));
     connection.buffer().reserve(body_read_room);
   }
@@ -446,15 +475,19 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
   connection.tcp().expires_never();
   watch->start();
   error_code ec;
-  while (!parser.is_done()) {
-    std::tie(ec, std::ignore) = co_await connection.with_stream(
-        [&](auto& s) { return http::async_read_some(s, connection.buffer(), parser, as_result); });
-    // A body without a length ends at the connection's end: a TCP close for plain HTTP, and
-    // close_notify for TLS (reported as eof, which the parser takes as the body's end). A TLS
-    // connection closed without close_notify (stream_truncated) may have been cut short by
-    // anyone on the path: that body fails, as any body read that fails.
-    if (ec) break;
-    watch->progress();
+  if (known_length) {
+    ec = co_await read_known_length(connection, body.data, *length, *watch);
+  } else {
+    while (!parser.is_done()) {
+      std::tie(ec, std::ignore) = co_await connection.with_stream(
+          [&](auto& s) { return http::async_read_some(s, connection.buffer(), parser, as_result); });
+      // A body without a length ends at the connection's end: a TCP close for plain HTTP, and
+      // close_notify for TLS (reported as eof, which the parser takes as the body's end). A TLS
+      // connection closed without close_notify (stream_truncated) may have been cut short by
+      // anyone on the path: that body fails, as any body read that fails.
+      if (ec) break;
+      watch->progress();
+    }
   }
   // A passed bound shut the socket down, which may also look like the end of the body.
   switch (watch->stop()) {
@@ -468,7 +501,7 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
     co_return failed(fmt::format("body larger than {} bytes", max_body));
   if (ec) co_return failed(fmt::format("reading the body: {}", ec.message()));
   std::string data = std::move(body.data);
-  give_back(response);
+  give_back(response, known_length || parser.is_done());
   co_return data;
 }
 

@@ -94,6 +94,13 @@ struct TlsStreamIo {
 
 namespace {
 
+// Empties the thread's error queue before an OpenSSL call, so that a failure names its own
+// reason. Every step leaves the queue empty, so it is almost always empty already: looking costs
+// less than clearing its every slot.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // A connection's state from `context`, with the error queue cleared first so that a failure
 // names its own reason.
 SSL* new_ssl(asio::ssl::context& context) {
@@ -146,7 +153,7 @@ void TlsStream::set_role(asio::ssl::stream_base::handshake_type type) {
 TlsStream::Step TlsStream::perform(int result) {
   const int ssl_error = SSL_get_error(ssl_, result);
   const int sys_error = static_cast<int>(ERR_get_error());
-  ERR_clear_error();
+  if (sys_error != 0) ERR_clear_error();  // none taken: the queue was empty
   Step step;
   switch (ssl_error) {
     case SSL_ERROR_NONE: break;
@@ -163,13 +170,13 @@ TlsStream::Step TlsStream::perform(int result) {
 }
 
 TlsStream::Step TlsStream::handshake_step() {
-  ERR_clear_error();
+  clear_errors();
   return perform(SSL_do_handshake(ssl_));
 }
 
 TlsStream::Step TlsStream::read_step(asio::mutable_buffer into) {
   if (into.size() == 0) return {};
-  ERR_clear_error();
+  clear_errors();
   std::size_t n = 0;
   const int ok = SSL_read_ex(ssl_, into.data(), into.size(), &n);
   return moved(ok, n);
@@ -177,7 +184,7 @@ TlsStream::Step TlsStream::read_step(asio::mutable_buffer into) {
 
 TlsStream::Step TlsStream::write_step(asio::const_buffer from) {
   if (from.size() == 0) return {};
-  ERR_clear_error();
+  clear_errors();
   std::size_t n = 0;
   const int ok = SSL_write_ex(ssl_, from.data(), from.size(), &n);
   return moved(ok, n);
@@ -190,7 +197,7 @@ TlsStream::Step TlsStream::moved(int ok, std::size_t n) {
 }
 
 TlsStream::Step TlsStream::shutdown_step() {
-  ERR_clear_error();
+  clear_errors();
   int result = SSL_shutdown(ssl_);
   // 0: close_notify is sent; the second call waits for the peer's.
   if (result == 0) result = SSL_shutdown(ssl_);

@@ -200,6 +200,8 @@ TEST_F(FetchClientTest, RefusesUrlsItCannotFetch) {
 // Each framing read as an image (bytes) and as a page (text), plain and over TLS.
 TEST_F(FetchClientTest, BodyFramings) {
   const std::string head = status_line(200);
+  std::string many_reads(70000, 'x');
+  for (std::size_t i = 0; i < many_reads.size(); i += 1000) many_reads[i] = static_cast<char>('a' + i / 1000 % 26);
   struct Case {
     const char* name;
     Reply reply;
@@ -223,18 +225,30 @@ TEST_F(FetchClientTest, BodyFramings) {
        "final"},
       {"cut short", Reply{{head + "content-length: 10\r\n\r\nabc"}, 0ms, Reply::Then::close},
        std::nullopt},
+      // A body of known length is read past the parser: its first bytes wait in the HTTP buffer,
+      // the rest comes from the stream into the same string, in many reads (TLS records).
+      {"first bytes with the head",
+       Reply{{head + "content-length: 11\r\n\r\nhello", " world"}, 20ms}, "hello world"},
+      {"many reads", Reply{{head + "content-length: 70000\r\n\r\n" + many_reads.substr(0, 30000),
+                            many_reads.substr(30000)}, 20ms},
+       many_reads},
+      {"cut short by close_notify",
+       Reply{{head + "content-length: 10\r\n\r\nabc"}, 0ms, Reply::Then::close_notify}, std::nullopt},
       {"bad chunk size",
        Reply{{head + "transfer-encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"}}, std::nullopt},
       {"chunked cut short",
        Reply{{head + "transfer-encoding: chunked\r\n\r\n5\r\nhel"}, 0ms, Reply::Then::close},
        std::nullopt},
   };
+  // A read that waits for bytes that never come fails soon.
+  FetchBounds bounds;
+  bounds.body_idle = 2s;
   for (bool tls : {false, true}) {
     for (bool page : {false, true}) {
       for (const Case& k : cases) {
         HttpServer server([&](const RecordedRequest&) { return k.reply; },
                           tls ? std::optional(tls_files(trusted_pki())) : std::nullopt);
-        auto c = client();
+        auto c = client(bounds);
         auto read = get(c, server.origin("localhost") + "/", page);
         const std::string label = std::string(k.name) + (page ? ", a page" : ", an image") + (tls ? ", over TLS" : "");
         if (k.body && !(tls && k.cut_over_tls)) {
@@ -363,15 +377,20 @@ TEST_F(FetchClientTest, LeftoverBytesAfterABodyKeepItsConnectionOutOfThePool) {
   struct Case {
     const char* name;
     Reply pair;  // the answer to /pair, and what follows it
+    std::size_t body_size = 2;
   };
   const Case cases[] = {
       // The whole of both in one read: the rest of the second waits in the HTTP buffer.
       {"in the HTTP buffer", Reply{{respond(200, "ok").parts[0] + stale}}},
       // One TLS record; the first answer fills the first read of a new connection (Beast reads
       // 512 bytes into an empty buffer), so the second answer's bytes stay decrypted in OpenSSL.
-      {"held by OpenSSL", Reply{{answer_of(512) + stale}}},
+      {"held by OpenSSL", Reply{{answer_of(512) + stale}},
+       512 - (status_line(200) + "content-length: 000\r\n\r\n").size()},
       // Two TLS records in one TCP segment: the second waits, not yet decrypted, in the stream.
       {"a record not yet decrypted", Reply{{respond(200, "ok").parts[0], stale}, 0ms, Reply::Then::keep_open, true}},
+      // A body read past the HTTP parser, to its last byte, with the second answer right behind
+      // it: no read takes more than the body, so the second answer stays on the connection.
+      {"after a body of many reads", Reply{{respond(200, std::string(40000, 'y')).parts[0] + stale}}, 40000},
   };
   for (bool tls : {false, true}) {
     for (const Case& k : cases) {
@@ -384,6 +403,7 @@ TEST_F(FetchClientTest, LeftoverBytesAfterABodyKeepItsConnectionOutOfThePool) {
       auto other = client();
       auto first = get(c, server.origin("localhost") + "/pair", false);
       ASSERT_TRUE(first) << label << ": " << first.error().to_string();
+      EXPECT_EQ(first->size(), k.body_size) << label;
       auto next = get(other, server.origin("localhost") + "/next");
       ASSERT_TRUE(next) << label << ": " << next.error().to_string();
       EXPECT_EQ(*next, "fresh") << label;
