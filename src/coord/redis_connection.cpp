@@ -109,26 +109,20 @@ struct Link : std::enable_shared_from_this<Link> {
   }
 
   // The hooks. No exception may cross hiredis, which is C.
-  static void add_read(void* data) noexcept {
-    Link& link = of(data);
-    link.want_read = true;
-    try {
-      link.arm(asio::posix::descriptor_base::wait_read);
-    } catch (...) {
-      link.lose("cannot watch the socket");
-    }
-  }
+  static void add_read(void* data) noexcept { watch(of(data), &Link::want_read, asio::posix::descriptor_base::wait_read); }
   static void del_read(void* data) noexcept { of(data).want_read = false; }
   static void add_write(void* data) noexcept {
-    Link& link = of(data);
-    link.want_write = true;
+    watch(of(data), &Link::want_write, asio::posix::descriptor_base::wait_write);
+  }
+  static void del_write(void* data) noexcept { of(data).want_write = false; }
+  static void watch(Link& link, bool Link::*wanted, asio::posix::descriptor_base::wait_type readiness) noexcept {
+    link.*wanted = true;
     try {
-      link.arm(asio::posix::descriptor_base::wait_write);
+      link.arm(readiness);
     } catch (...) {
       link.lose("cannot watch the socket");
     }
   }
-  static void del_write(void* data) noexcept { of(data).want_write = false; }
   // hiredis frees the context and closes its descriptor next: the descriptor is let go first.
   static void cleanup(void* data) noexcept {
     Link& link = of(data);

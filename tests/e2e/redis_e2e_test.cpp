@@ -47,12 +47,7 @@ class SharedThroughRedis : public ::testing::Test {
     // for the way from Redis to the fake.
     discord.identify_spacing = 4500ms;
     discord_ = std::make_unique<FakeDiscord>(std::move(discord));
-    const TlsFiles tls{pki_.cert_file, pki_.key_file};
-    site_ = std::make_unique<HttpServer>(
-        [](const RecordedRequest&) {
-          return respond(200, fixture("small.html"), {{"content-type", "text/html; charset=UTF-8"}});
-        },
-        tls, site_address, 443);
+    site_ = fake_artwork_site(pki_, fixture("small.html"));
     images_ = fake_image_host(pki_);
   }
 

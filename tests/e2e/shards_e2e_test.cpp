@@ -33,12 +33,7 @@ class Shards : public ::testing::Test {
   void SetUp() override {
     if (!PrivateNetwork::problem.empty()) GTEST_SKIP() << "no private network namespace: " << PrivateNetwork::problem;
     pki_ = service_hosts_pki();
-    const TlsFiles tls{pki_.cert_file, pki_.key_file};
-    site_ = std::make_unique<HttpServer>(
-        [](const RecordedRequest&) {
-          return respond(200, fixture("small.html"), {{"content-type", "text/html; charset=UTF-8"}});
-        },
-        tls, site_address, 443);
+    site_ = fake_artwork_site(pki_, fixture("small.html"));
     images_ = fake_image_host(pki_);
   }
 
