@@ -76,7 +76,8 @@ struct Tally {
 boost::asio::awaitable<result<Tally, EarlyEnd>> expand_links(repost::PostTarget& target,
                                                              const discord::Message& message,
                                                              const Handler::Transport& transport,
-                                                             page::SitePause& site_pause) {
+                                                             page::SitePause& site_pause,
+                                                             const std::shared_ptr<fetch::Credential>& pixiv_session) {
   // Fixed for the process: made once, by the first request.
   static const auto pattern = handler::LinkPattern::compile();
   if (!pattern) co_return EarlyEnd{"setting up", "the link pattern does not compile"};
@@ -85,7 +86,7 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> expand_links(repost::PostTarget&
   if (auto inserted = headers.insert("referer", std::string(SITE_ORIGIN) + "/"); !inserted)
     co_return EarlyEnd{"setting up", inserted.error()};
   if (!transport) co_return EarlyEnd{"setting up", transport.error().to_string()};
-  auto client = fetch::FetchClient::create(*transport, headers);
+  auto client = fetch::FetchClient::create(*transport, headers, {}, pixiv_session);
   if (!client) co_return EarlyEnd{"setting up", client.error().to_string()};
 
   static const auto selector = page::Selector::parse("#meta-preload-data");
@@ -144,7 +145,8 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> command_road(discord::Rest& rest
                                                              const discord::Interaction& interaction,
                                                              const discord::Message& request,
                                                              const Handler::Transport& transport,
-                                                             page::SitePause& site_pause) {
+                                                             page::SitePause& site_pause,
+                                                             const std::shared_ptr<fetch::Credential>& pixiv_session) {
   // The target's previews go as a ".p" message's do, where the bot may edit others' messages.
   if (interaction.target &&
       (!interaction.app_permissions || (*interaction.app_permissions & discord::manage_messages_permission))) {
@@ -152,7 +154,7 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> command_road(discord::Rest& rest
     co_await suppress_embeds(rest, target);
   }
   repost::FollowUps posts{rest, interaction.application_id, interaction.token};
-  co_return co_await expand_links(posts, request, transport, site_pause);
+  co_return co_await expand_links(posts, request, transport, site_pause, pixiv_session);
 }
 
 }  // namespace
@@ -171,7 +173,7 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   try {
     co_await suppress_embeds(*context.rest, message);
     repost::ChannelPosts posts{*context.rest, message.channel_id};
-    auto expanded = co_await expand_links(posts, message, transport_, site_pause_);
+    auto expanded = co_await expand_links(posts, message, transport_, site_pause_, pixiv_session_);
     if (expanded)
       co_await suppress_embeds(*context.rest, message);
     else
@@ -240,7 +242,7 @@ boost::asio::awaitable<void> Handler::interaction(discord::Context context, disc
     } else {
       using namespace boost::asio::experimental::awaitable_operators;
       // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-      auto road = command_road(rest, interaction, request, transport_, site_pause_);
+      auto road = command_road(rest, interaction, request, transport_, site_pause_, pixiv_session_);
       auto expiry = time_limit.async_wait(boost::asio::use_awaitable);
       auto outcome = co_await (std::move(road) || std::move(expiry));
       std::string answer;

@@ -3,6 +3,7 @@
 
 #include "discord/coordination.h"
 #include "discord/event_handler.h"
+#include "fetch/credential.h"
 #include "fetch/fetch_transport.h"
 #include "handler/commands.h"
 #include "page/site_refusal.h"
@@ -31,10 +32,15 @@ class Handler final : public discord::EventHandler {
   boost::asio::awaitable<void> ready(discord::Context context, discord::ReadyInfo ready) override;
   boost::asio::awaitable<void> interaction(discord::Context context, discord::Interaction interaction) override;
 
+  // The login that every handling's requests to the artwork site carry from now on (see
+  // page/pixiv_session.h). Set before the client starts; none by default.
+  void use_pixiv_session(std::shared_ptr<fetch::Credential> session) { pixiv_session_ = std::move(session); }
+
  private:
   Transport transport_;
   std::shared_ptr<discord::MessageClaims> claims_;
   handler::CommandSettings commands_;
+  std::shared_ptr<fetch::Credential> pixiv_session_;
   std::atomic<bool> registered_{false};
   // The pause pixiv asked for after a 429, kept by every handling of the process. A request waits
   // it out as long as it would wait for its answer to begin.

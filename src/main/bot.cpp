@@ -71,6 +71,7 @@ boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, Handler:
   auto handler = std::make_shared<Handler>(std::move(transport),
                                            shared ? shared->claims() : discord::in_process_claims(),
                                            settings->commands);
+  handler->use_pixiv_session(settings->pixiv_session);
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   discord::ClientOptions options;
   options.rest.tls = std::move(*tls);

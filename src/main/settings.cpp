@@ -1,5 +1,8 @@
 #include "main/settings.h"
 
+#include "handler/site.h"
+#include "page/pixiv_session.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -106,6 +109,12 @@ boost::system::result<Settings, startup::Fatal> read_settings(
     // The value is not repeated: it may hold a password.
     if (!url) return startup::Fatal{"Invalid CORVANE_REDIS_URL", {fmt::format("{}; expected {}", url.error(), redis_form)}};
     settings.redis = std::move(*url);
+  }
+  if (auto path = value("CORVANE_PIXIV_SESSION_FILE")) {
+    // Neither the path's content nor anything read from it is repeated.
+    auto session = page::read_pixiv_session(std::string(*path), SITE_ORIGIN);
+    if (!session) return startup::Fatal{"Invalid CORVANE_PIXIV_SESSION_FILE", {std::move(session.error())}};
+    settings.pixiv_session = std::move(*session);
   }
   if (processes > 1) {
     const std::string why = fmt::format("with CORVANE_PROCESSES at {}, every process needs the same number of shards", processes);

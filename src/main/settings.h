@@ -2,6 +2,7 @@
 #pragma once
 
 #include "discord/global_budget.h"
+#include "fetch/credential.h"
 #include "discord/shard_plan.h"
 #include "main/redis_url.h"
 #include "handler/commands.h"
@@ -35,6 +36,9 @@ struct Settings {
   std::optional<discord::Sharding> sharding;
   // CORVANE_REDIS_URL: where the processes of the bot coordinate; required with several.
   std::optional<RedisUrl> redis;
+  // CORVANE_PIXIV_SESSION_FILE: the login to pixiv, read from the file at start. None: the bot
+  // visits pixiv without one.
+  std::shared_ptr<fetch::Credential> pixiv_session;
 };
 
 inline constexpr std::chrono::seconds max_stop_timeout{3600};
