@@ -477,6 +477,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
                 }
               },
               [&](MoveToApiV10&) { move_to_api_v10(*state_->rest); },
+              [&](UpdateChannels& update) {
+                if (state_->options.channels) state_->options.channels->apply(update.change);
+              },
               [&](Deliver& deliver) {
                 // A replay of a resumed session brings messages the process before handled.
                 auto ticket = ledger_.delivered(deliver.sequence, deliver.message.id);

@@ -2,6 +2,7 @@
 // EventHandler.
 #pragma once
 
+#include "discord/channels.h"
 #include "discord/coordination.h"
 #include "discord/event_handler.h"
 #include "discord/gateway_status.h"
@@ -50,6 +51,10 @@ struct ClientOptions {
   std::chrono::milliseconds save_spacing{1'000};
   // On shutdown(), how long handlings under way may still run before they are cut.
   std::chrono::milliseconds stop_timeout{20'000};
+
+  // Where every shard keeps the channels its guild and channel events name, before it delivers
+  // the next event; none: they are not kept.
+  std::shared_ptr<Channels> channels;
 };
 
 class Client {

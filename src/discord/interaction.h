@@ -2,6 +2,7 @@
 // carries that the bot reads, and the texts it answers with.
 #pragma once
 
+#include "discord/channels.h"
 #include "discord/model.h"
 
 #include <boost/json/fwd.hpp>
@@ -33,6 +34,9 @@ struct Interaction {
   std::vector<std::pair<std::string, std::string>> string_options;
   // The bot's permissions in the channel (app_permissions), when Discord sent them.
   std::optional<std::uint64_t> app_permissions;
+  // The channel it was invoked in (the `channel` object: its type, age-restricted flag and
+  // parent), when Discord sent it.
+  std::optional<ChannelEntry> channel;
 
   // The value of the string option `name`, when given.
   std::optional<std::string_view> option(std::string_view name) const;
