@@ -196,7 +196,19 @@ boost::system::result<Record, JsonError> convert(const Value& value) {
 
 }  // namespace
 
-boost::system::result<Illust, JsonError> to_illust(const Value& value) { return convert<Illust>(value); }
+boost::system::result<Illust, JsonError> to_illust(const Value& value) {
+  auto illust = convert<Illust>(value);
+  const Object* object = value.as_object();
+  const Value* restriction = object != nullptr ? object->find("xRestrict") : nullptr;
+  if (illust && restriction != nullptr) {
+    // Only a plain 0 is all ages: anything else might be adult, and counts as adult.
+    const std::uint64_t* unsigned_value = restriction->as_uint64();
+    const std::int64_t* signed_value = restriction->as_int64();
+    const bool all_ages = (unsigned_value != nullptr && *unsigned_value == 0) || (signed_value != nullptr && *signed_value == 0);
+    illust->for_adults = !all_ages;
+  }
+  return illust;
+}
 
 std::string render(const Illust& illust) {
   std::string out = "Illust {\n    id: ";

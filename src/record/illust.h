@@ -23,9 +23,13 @@ struct Illust {
   std::string id;
   std::string title;
   Urls urls;
+  // pixiv's "xRestrict" is not 0: an R-18 (1) or R-18G (2) work, or a value that says neither
+  // plainly. Not rendered.
+  bool for_adults = false;
 };
 
-// Converts one member value of "illust". Conversion errors have line and column 0.
+// Converts one member value of "illust". Conversion errors have line and column 0. A record
+// without "xRestrict" is for all ages.
 boost::system::result<Illust, JsonError> to_illust(const Value& value);
 
 // The eleven-line rendering written to the log.
