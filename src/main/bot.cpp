@@ -78,6 +78,7 @@ boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, Handler:
   options.rest.budget = discord::in_process_budget(settings->global_rate);
   if (shared) options.rest.budget = shared->budget(settings->global_rate, std::move(options.rest.budget));
   options.statuses = gateways;
+  options.channels = handler->channels();
   options.stop_timeout = settings->stop_timeout;
   options.sharding = settings->sharding;
   if (shared) {
