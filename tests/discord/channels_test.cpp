@@ -1,5 +1,6 @@
 // The channel map: what the gateway's guild, channel and thread events put in it and take out,
 // and the channel an interaction names.
+#include "data_file.h"
 #include "discord/channels.h"
 #include "discord/gateway_session.h"
 #include "discord/interaction.h"
@@ -12,13 +13,6 @@
 
 namespace corvane::discord {
 namespace {
-
-std::string data_file(const char* name) {
-  std::ifstream in{std::string(CORVANE_SOURCE_DIR) + "/tests/discord/data/" + name, std::ios::binary};
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Feeds one dispatch through a shard's session, as the client does, and applies what it says.
 void dispatch(GatewaySession& session, Channels& channels, const std::string& payload) {

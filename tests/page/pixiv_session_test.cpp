@@ -74,14 +74,6 @@ TEST(PixivSessionFile, OneLineThatOnlyItsOwnerMayRead) {
   EXPECT_EQ(folder.error(), "the file is not a regular file");
 }
 
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  io.restart();
-  return result.get();
-}
-
 const Selector& preload_selector() {
   static const Selector selector = *Selector::parse("#meta-preload-data");
   return selector;
@@ -136,14 +128,13 @@ class PixivSessionSite : public ::testing::Test {
   // "skipped") and the log.
   std::pair<std::string, std::vector<std::string>> handle(const std::string& target,
                                                           std::shared_ptr<fetch::Credential> credential) {
-    boost::asio::io_context io;
     fetch::HeaderMap headers;
     EXPECT_TRUE(headers.insert("referer", "https://www.pixiv.net/"));
-    // A transport of its own: its pooled connections belong to this handling's io_context.
     auto client = fetch::FetchClient::create(fetch::testing::new_transport(), headers, {}, std::move(credential));
     SitePause pause{std::chrono::seconds(5)};
     LogCapture capture;
-    PageOutcome outcome = run(io, extract_page(origin() + target, origin(), *client, preload_selector(), pause));
+    const std::string site = origin(), link = site + target;  // outlive the coroutine
+    PageOutcome outcome = fetch::testing::run([&] { return extract_page(link, site, *client, preload_selector(), pause); });
     std::string got = "skipped";
     if (auto* entries = std::get_if<PageEntries>(&outcome)) {
       got.clear();
