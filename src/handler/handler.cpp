@@ -3,8 +3,10 @@
 #include "discord/typing.h"
 #include "fetch/fetch_client.h"
 #include "handler/commands.h"
+#include "handler/age_gate.h"
 #include "handler/early_end_report.h"
 #include "handler/link_scan.h"
+#include "handler/request_place.h"
 #include "handler/site.h"
 #include "logging/log.h"
 #include "metrics/bot_metrics.h"
@@ -70,6 +72,30 @@ struct Tally {
   std::size_t images = 0;  // the posts Discord took
 };
 
+// Whether works for adults may be posted where a request came from: found out once, when its first
+// such work comes, so that a request of all-ages works asks nothing.
+class AdultsGate {
+ public:
+  AdultsGate(discord::Channels& channels, discord::Rest& rest, discord::Snowflake channel,
+             std::optional<discord::ChannelState> given)
+      : channels_(channels), rest_(rest), channel_(channel), given_(given) {}
+
+  boost::asio::awaitable<bool> opens() {
+    if (!opens_) {
+      const handler::Place place = co_await handler::request_place(channels_, rest_, channel_, given_);
+      opens_ = handler::age_restricted(place);
+    }
+    co_return *opens_;
+  }
+
+ private:
+  discord::Channels& channels_;
+  discord::Rest& rest_;
+  discord::Snowflake channel_;
+  std::optional<discord::ChannelState> given_;
+  std::optional<bool> opens_;
+};
+
 // The links of one request, from the page fetch to the last post, posted to `target`. The
 // origin's channel and message name the posts (their nonces). Returns how it stopped early, if it
 // did.
@@ -77,7 +103,8 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> expand_links(repost::PostTarget&
                                                              const discord::Message& message,
                                                              const Handler::Transport& transport,
                                                              page::SitePause& site_pause,
-                                                             const std::shared_ptr<fetch::Credential>& pixiv_session) {
+                                                             const std::shared_ptr<fetch::Credential>& pixiv_session,
+                                                             AdultsGate& adults) {
   // Fixed for the process: made once, by the first request.
   static const auto pattern = handler::LinkPattern::compile();
   if (!pattern) co_return EarlyEnd{"setting up", "the link pattern does not compile"};
@@ -108,11 +135,20 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> expand_links(repost::PostTarget&
       counted[LinkOutcome::skipped].add();
       continue;
     }
+    bool withheld = false;
     for (const auto& [key, value] : entries->illust()) {
       auto illust = page::convert_entry(key, value);
       if (!illust) {
         counted[LinkOutcome::failed].add();
         co_return early_end(std::move(illust.error()));
+      }
+      if (illust->for_adults) {
+        const bool allowed = co_await adults.opens();
+        if (!allowed) {  // nothing of it is downloaded
+          logging::warn("Artwork {} is {}: {}", key, handler::adults_only_reason, link);
+          withheld = true;
+          continue;
+        }
       }
       const repost::PostOrigin origin{message.channel_id, message.id, index};
       auto posted = co_await repost::repost(*client, target, origin, link, key, *illust);
@@ -122,7 +158,7 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> expand_links(repost::PostTarget&
       }
       tally.images += *posted;
     }
-    counted[LinkOutcome::posted].add();
+    counted[withheld ? LinkOutcome::skipped : LinkOutcome::posted].add();
   }
   co_return tally;
 }
@@ -146,7 +182,8 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> command_road(discord::Rest& rest
                                                              const discord::Message& request,
                                                              const Handler::Transport& transport,
                                                              page::SitePause& site_pause,
-                                                             const std::shared_ptr<fetch::Credential>& pixiv_session) {
+                                                             const std::shared_ptr<fetch::Credential>& pixiv_session,
+                                                             AdultsGate& adults) {
   // The target's previews go as a ".p" message's do, where the bot may edit others' messages.
   if (interaction.target &&
       (!interaction.app_permissions || (*interaction.app_permissions & discord::manage_messages_permission))) {
@@ -154,7 +191,7 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> command_road(discord::Rest& rest
     co_await suppress_embeds(rest, target);
   }
   repost::FollowUps posts{rest, interaction.application_id, interaction.token};
-  co_return co_await expand_links(posts, request, transport, site_pause, pixiv_session);
+  co_return co_await expand_links(posts, request, transport, site_pause, pixiv_session, adults);
 }
 
 }  // namespace
@@ -173,7 +210,8 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   try {
     co_await suppress_embeds(*context.rest, message);
     repost::ChannelPosts posts{*context.rest, message.channel_id};
-    auto expanded = co_await expand_links(posts, message, transport_, site_pause_, pixiv_session_);
+    AdultsGate adults{*channels_, *context.rest, message.channel_id, std::nullopt};
+    auto expanded = co_await expand_links(posts, message, transport_, site_pause_, pixiv_session_, adults);
     if (expanded)
       co_await suppress_embeds(*context.rest, message);
     else
@@ -242,7 +280,11 @@ boost::asio::awaitable<void> Handler::interaction(discord::Context context, disc
     } else {
       using namespace boost::asio::experimental::awaitable_operators;
       // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-      auto road = command_road(rest, interaction, request, transport_, site_pause_, pixiv_session_);
+      // The place is the channel the interaction names, as Discord described it.
+      std::optional<discord::ChannelState> given;
+      if (interaction.channel) given = interaction.channel->state;
+      AdultsGate adults{*channels_, rest, interaction.channel_id, given};
+      auto road = command_road(rest, interaction, request, transport_, site_pause_, pixiv_session_, adults);
       auto expiry = time_limit.async_wait(boost::asio::use_awaitable);
       auto outcome = co_await (std::move(road) || std::move(expiry));
       std::string answer;
