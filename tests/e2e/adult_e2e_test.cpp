@@ -150,6 +150,32 @@ TEST_F(AdultWorks, AnR18WorkIsPostedOnlyInAnAgeRestrictedPlace) {
   EXPECT_EQ(asked, (std::vector<std::string>{"/api/v8/channels/40", "/api/v8/channels/30"}));
 }
 
+// The slash command /pixiv with `link`, in the channel that `channel` (a channel object) describes.
+std::string slash_command(const std::string& id, const std::string& channel, const std::string& link) {
+  const std::string channel_id = channel.substr(channel.find(R"("id":")") + 6, 2);
+  return R"({"type":2,"id":")" + id + R"(","application_id":"1","channel_id":")" + channel_id + R"(","token":"tok-)" + id +
+         R"(","channel":)" + channel + R"(,"data":{"id":"5002","type":1,"name":"pixiv","options":[{"type":3,"name":"links",)"
+         R"("value":")" + link + R"("}]}})";
+}
+
+TEST_F(AdultWorks, ACommandIsJudgedByTheChannelItsInteractionNames) {
+  start_bot({"CORVANE_PIXIV_SESSION_FILE=" + session_file("4711_g00d"), "CORVANE_COMMANDS=1"});
+  // A thread the map does not hold, of the age-restricted channel; then a plain channel.
+  discord_->dispatch("INTERACTION_CREATE", slash_command("8801", R"({"id":"77","type":11,"parent_id":"902","guild_id":"900"})",
+                                                         "https://www.pixiv.net/artworks/1801"));
+  EXPECT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) { return out.find("Sent 1801\n") != std::string::npos; }, 20s))
+      << bot_->out() << bot_->err();
+  discord_->dispatch("INTERACTION_CREATE", slash_command("8802", R"({"id":"78","type":0,"nsfw":false,"guild_id":"900"})",
+                                                         "https://www.pixiv.net/artworks/1802"));
+  const std::string line = "Artwork 1802" + withheld + "1802\n";
+  EXPECT_TRUE(bot_->wait_for([&](const std::string& out, const std::string&) { return out.find(line) != std::string::npos; }, 20s))
+      << bot_->out() << bot_->err();
+  EXPECT_EQ(discord_->requests("POST", "/api/v8/webhooks/1/tok-8801").size(), 1u);
+  EXPECT_EQ(discord_->requests("POST", "/api/v8/webhooks/1/tok-8802").size(), 0u);
+  EXPECT_FALSE(downloaded("1802"));
+  for (const auto& r : discord_->requests()) EXPECT_FALSE(r.method == "GET" && r.target.starts_with("/api/v8/channels/")) << r.target;
+}
+
 TEST_F(AdultWorks, TheCookieGoesToPixivsOwnHostAloneOverHttps) {
   start_bot({"CORVANE_PIXIV_SESSION_FILE=" + session_file("4711_g00d")});
   request("1", "902", "1801", "Sent 1801\n");
