@@ -502,7 +502,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // Tells the handler of a new session, in a task of its own.
   void announce_ready() {
-    const ReadyInfo ready{session_.application_id().value_or(0), session_.version(), session_.intents()};
+    const ReadyInfo ready{session_.application_id().value_or(0), session_.version(), session_.intents(),
+                          session_.application_flags()};
     auto task = [handler = state_->handler, context = Context{state_->rest}, ready]() -> asio::awaitable<void> {
       co_await handler->ready(context, ready);
     };

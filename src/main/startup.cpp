@@ -56,9 +56,9 @@ std::string os_error(const std::error_code& code) {
 Exit ended(BodyOutcome outcome) {
   struct Visitor {
     Exit operator()(Stopped) const { return {}; }
-    Exit operator()(const Fatal& f) const { return {1, {}, fatal_report(f.description, f.causes)}; }
+    Exit operator()(const Fatal& f) const { return {f.status, {}, fatal_report(f.description, f.causes)}; }
     Exit operator()(const ClientBuildFailed& f) const {
-      return {101, {},
+      return {f.status, {},
               abnormal_end("building the Discord client", "Error creating client: " + f.description)};
     }
   };
