@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <random>
+#include <utility>
 
 namespace corvane::discord {
 namespace {
@@ -142,8 +143,8 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
       return {StartHeartbeat{every, first}, SendFrame{identify(), true}};
     }
     case op_heartbeat_ack:
-      awaiting_ack_ = false;
-      return {};
+      if (!std::exchange(awaiting_ack_, false)) return {};  // none awaited: an answer to Discord's own ask
+      return {HeartbeatAcked{}};
     case op_heartbeat:
       return {SendFrame{heartbeat()}};
     case op_reconnect:
@@ -190,7 +191,7 @@ GatewayActions GatewaySession::on_heartbeat_due() {
   // No ACK since the last heartbeat: the connection is dead (a "zombie"); resume on a new one.
   if (awaiting_ack_) return {Reconnect{false}};
   awaiting_ack_ = true;
-  return {SendFrame{heartbeat()}};
+  return {SendFrame{heartbeat(), false, false, true}};
 }
 
 GatewayActions GatewaySession::on_close(std::uint16_t code) {

@@ -39,6 +39,7 @@ struct SendFrame {
   std::string text;
   bool identify = false;  // an identify: it goes when the shard's bucket gives it a turn
   bool resume = false;    // the frame is a resume
+  bool heartbeat = false; // a heartbeat whose ACK is awaited: its round trip is the latency
 };
 // Heartbeat every `interval`, the first one `first` from now (a random share of the interval, so
 // that clients cut off at once do not beat in step).
@@ -66,13 +67,16 @@ struct StopShard {
 };
 // Discord refused API version 8: the whole client speaks version 10 from now on.
 struct MoveToApiV10 {};
+// The ACK of the heartbeat sent last came.
+struct HeartbeatAcked {};
 
 // The close code with which the bot leaves a connection on purpose and keeps its session: Discord
 // ends the session on 1000 and 1001 only.
 inline constexpr std::uint16_t resumable_close_code = 4000;
 
 using GatewayAction =
-    std::variant<SendFrame, StartHeartbeat, Deliver, DeliverInteraction, Reconnect, StopShard, MoveToApiV10>;
+    std::variant<SendFrame, StartHeartbeat, Deliver, DeliverInteraction, Reconnect, StopShard, MoveToApiV10,
+                 HeartbeatAcked>;
 using GatewayActions = std::vector<GatewayAction>;
 
 // A gateway address split for connecting: "wss://host[:port][/path]" plus the version query.

@@ -60,13 +60,18 @@ TEST(GatewaySession, HeartbeatsCarryTheLastSequenceAndNeedAnAck) {
   GatewaySession session{"Bot t"};
   session.on_connected();
   session.on_payload(hello);
-  EXPECT_EQ(sent(session.on_heartbeat_due()), R"({"op":1,"d":null})");
-  session.on_payload(R"({"op":11})");
+  auto beat = session.on_heartbeat_due();
+  EXPECT_TRUE(std::get<SendFrame>(beat.at(0)).heartbeat);  // its round trip is the latency
+  EXPECT_EQ(sent(std::move(beat)), R"({"op":1,"d":null})");
+  only<HeartbeatAcked>(session.on_payload(R"({"op":11})"));
+  EXPECT_TRUE(session.on_payload(R"({"op":11})").empty());  // nothing awaited: no round trip
   session.on_payload(ready);
   session.on_payload(R"({"op":0,"s":42,"t":"TYPING_START","d":{}})");
   EXPECT_EQ(sent(session.on_heartbeat_due()), R"({"op":1,"d":42})");
   // Discord asks for one at once: answered without waiting, and without clearing the pending ACK.
-  EXPECT_EQ(sent(session.on_payload(R"({"op":1,"d":null})")), R"({"op":1,"d":42})");
+  auto asked = session.on_payload(R"({"op":1,"d":null})");
+  EXPECT_FALSE(std::get<SendFrame>(asked.at(0)).heartbeat);
+  EXPECT_EQ(sent(std::move(asked)), R"({"op":1,"d":42})");
   // No ACK for the last heartbeat: the connection is dead.
   EXPECT_FALSE(only<Reconnect>(session.on_heartbeat_due()).pause);
 }
