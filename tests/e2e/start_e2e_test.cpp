@@ -11,10 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane::test {
 namespace {
@@ -95,6 +104,112 @@ TEST_F(Start, AWithheldMessageContentIntentIsWarnedOnceWithoutTheCommands) {
   bot_ = start_corvane(pki_, "tok3n", {"CORVANE_COMMANDS=1"});
   ASSERT_TRUE(says("Registered the commands")) << bot_->out() << bot_->err();
   EXPECT_EQ(bot_->out().find("Message Content intent"), std::string::npos) << bot_->out();
+}
+
+// journald's native socket, as a test stands it up in this process's private mount namespace: a
+// datagram socket at /run/systemd/journal/socket (on a /run of its own), and the entries it got.
+class FakeJournal {
+ public:
+  FakeJournal() {
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+      fail("mount a tmpfs on /run");
+      return;
+    }
+    ::mkdir("/run/systemd", 0755);
+    ::mkdir("/run/systemd/journal", 0755);
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      fail("bind the journal's socket");
+      return;
+    }
+    const timeval wait{0, 100'000};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~FakeJournal() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  const std::string& problem() const { return problem_; }
+
+  // Takes what came so far: each entry's fields by name.
+  std::vector<std::map<std::string, std::string>> entries() {
+    std::vector<char> datagram(1 << 20);
+    for (ssize_t n; (n = ::recv(socket_, datagram.data(), datagram.size(), 0)) > 0;)
+      entries_.push_back(parse({datagram.data(), static_cast<std::size_t>(n)}));
+    return entries_;
+  }
+
+ private:
+  void fail(const std::string& what) { problem_ = what + ": " + std::strerror(errno); }
+
+  // The native protocol: "NAME=value\n", or for a value with line feeds "NAME\n", its length in
+  // 8 little-endian bytes, the value and "\n".
+  static std::map<std::string, std::string> parse(std::string_view data) {
+    std::map<std::string, std::string> fields;
+    while (!data.empty()) {
+      const auto end = data.find_first_of("=\n");
+      if (end == std::string_view::npos) break;
+      const std::string name(data.substr(0, end));
+      if (data[end] == '=') {
+        const auto line_end = data.find('\n', end);
+        fields[name] = std::string(data.substr(end + 1, line_end - end - 1));
+        data.remove_prefix(line_end == std::string_view::npos ? data.size() : line_end + 1);
+      } else {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 8; ++i) size |= std::uint64_t(static_cast<unsigned char>(data[end + 1 + i])) << (8 * i);
+        fields[name] = std::string(data.substr(end + 9, size));
+        data.remove_prefix(std::min(data.size(), end + 9 + size + 1));
+      }
+    }
+    return fields;
+  }
+
+  int socket_ = -1;
+  std::string problem_;
+  std::vector<std::map<std::string, std::string>> entries_;
+};
+
+// Under systemd, JOURNAL_STREAM names the bot's standard output: each record is one entry at its
+// priority, a record over several lines included, and nothing goes to the stream.
+TEST_F(Start, UnderJournaldEachRecordIsOneJournalEntryAtItsPriority) {
+  FakeJournal journal;
+  if (!journal.problem().empty()) GTEST_SKIP() << journal.problem();
+  fake();
+  auto site = fake_artwork_site(pki_, fixture("small.html"));
+  auto images = fake_image_host(pki_);
+  discord_->answer("POST", "/api/v8/channels/66/messages",
+                   RestAnswer{403, R"({"message": "Missing Permissions", "code": 50013})"});
+  // As systemd starts it: the variable names the very stream that standard output is.
+  const char* dir = std::getenv("CORVANE_BINARY_DIR");
+  ASSERT_NE(dir, nullptr);
+  bot_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/bin/sh", "-c", R"(JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec "$0" "$1")",
+                               std::string(dir) + "/src/main/corvane", "tok3n"},
+      std::vector<std::string>{"SSL_CERT_FILE=" + pki_.ca_file});
+  ASSERT_TRUE(identified(*discord_)) << bot_->err();
+  discord_->dispatch("MESSAGE_CREATE", message_json("78", "66", ".p https://www.pixiv.net/artworks/102580488"));
+  std::vector<std::map<std::string, std::string>> entries;
+  ASSERT_TRUE(discord_->wait_until([&] {
+    entries = journal.entries();
+    return entries.size() >= 2;
+  }, 20s)) << bot_->out() << bot_->err();
+
+  std::string rendering = fixture("small.expected");
+  rendering.pop_back();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("PRIORITY"), "6");
+  EXPECT_EQ(entries[0].at("SYSLOG_IDENTIFIER"), "corvane");
+  const std::string& record = entries[0].at("MESSAGE");
+  ASSERT_GT(record.size(), 24u);
+  EXPECT_EQ(record.substr(24), "INFO  [corvane] " + rendering);  // after the timestamp, every line of it
+  EXPECT_NE(rendering.find('\n'), std::string::npos);
+  EXPECT_EQ(entries[1].at("PRIORITY"), "4");
+  EXPECT_TRUE(entries[1].at("MESSAGE").find("WARN  [corvane] Failed to send 102580488:") != std::string::npos)
+      << entries[1].at("MESSAGE");
+  EXPECT_EQ(bot_->out(), "");
+  EXPECT_EQ(bot_->err(), "");
 }
 
 // Settings the machine refuses end the start before anything is asked of Discord, with the status
