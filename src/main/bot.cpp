@@ -143,11 +143,13 @@ boost::asio::awaitable<startup::BodyOutcome> run_bot(std::string token, Handler:
 }  // namespace
 
 startup::BotBody make_bot_body() {
+  // Read before the trust roots are found, which sets SSL_CERT_FILE and SSL_CERT_DIR where they are
+  // unset: the checks look at what the operator set.
+  const auto settings = read_settings([](const char* name) { return std::getenv(name); });
   // The trust roots are loaded once, for both contexts: pixiv's and Discord's.
   const net::TrustRoots roots = net::TrustRoots::load();
   Handler::Transport transport = fetch::FetchTransport::create(roots);
   DiscordTls discord_tls = discord::make_discord_tls(roots);
-  const auto settings = read_settings([](const char* name) { return std::getenv(name); });
   return [transport, discord_tls, settings](std::string token) {
     return run_bot(std::move(token), transport, discord_tls, settings);
   };
