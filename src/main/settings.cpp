@@ -23,6 +23,7 @@ startup::Fatal invalid(std::string_view name, std::string_view text, std::string
   return {fmt::format("Invalid {}: \"{}\"", name, text), {std::move(cause)}};
 }
 
+// Each value as it reads, and whether they fit together; not yet what they name on the machine.
 boost::system::result<Settings, startup::Fatal> read_values(const std::function<const char*(const char*)>& variable) {
   auto value = [&](const char* name) -> std::optional<std::string_view> {
     const char* text = variable(name);
