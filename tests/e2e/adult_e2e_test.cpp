@@ -220,7 +220,7 @@ TEST_F(AdultWorks, ABadSessionFileEndsTheStartNamingTheSettingOnly) {
   const std::string path = session_file("s3cret_v4lue");
   ::chmod(path.c_str(), 0644);
   bot_ = start_corvane(pki_, "tok3n", {"CORVANE_PIXIV_SESSION_FILE=" + path});
-  EXPECT_EQ(bot_->wait_exit(10s), 1);
+  EXPECT_EQ(bot_->wait_exit(10s), 2);  // a bad setting
   EXPECT_NE(bot_->err().find("Invalid CORVANE_PIXIV_SESSION_FILE"), std::string::npos) << bot_->err();
   EXPECT_EQ(bot_->err().find("s3cret"), std::string::npos) << bot_->err();
   EXPECT_EQ(discord_->requests().size(), 0u);
