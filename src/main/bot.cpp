@@ -89,6 +89,7 @@ boost::asio::awaitable<startup::BodyOutcome> start_and_run(std::string token, Ha
   if (shared) options.rest.budget = shared->budget(settings.global_rate, std::move(options.rest.budget));
   options.statuses = gateways;
   options.stop_timeout = settings.stop_timeout;
+  options.compression = settings.gateway_compression;
   options.sharding = settings.sharding;
   if (shared) {
     // Shared, turns to identify hold across the processes, and a session is resumed wherever the
