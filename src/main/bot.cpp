@@ -91,6 +91,7 @@ boost::asio::awaitable<startup::BodyOutcome> start_and_run(std::string token, Ha
   options.statuses = gateways;
   options.channels = handler->channels();
   options.stop_timeout = settings.stop_timeout;
+  options.compression = settings.gateway_compression;
   options.sharding = settings.sharding;
   if (shared) {
     // Shared, turns to identify hold across the processes, and a session is resumed wherever the

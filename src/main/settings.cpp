@@ -58,6 +58,11 @@ boost::system::result<Settings, startup::Fatal> read_values(const std::function<
                             {}};
     settings.global_rate = *rate;
   }
+  if (auto text = value("CORVANE_GATEWAY_COMPRESSION")) {
+    auto compression = discord::parse_gateway_compression(*text);
+    if (!compression) return invalid("CORVANE_GATEWAY_COMPRESSION", *text, "expected payload, zstd-stream or zlib-stream");
+    settings.gateway_compression = *compression;
+  }
   if (auto text = value("CORVANE_COMMANDS")) {
     // Only the two spellings of "on": a typo must not leave an operator believing the commands
     // are there.

@@ -1,6 +1,7 @@
 // The settings the program reads from its environment, checked before anything goes to Discord.
 #pragma once
 
+#include "discord/gateway_compression.h"
 #include "discord/global_budget.h"
 #include "fetch/credential.h"
 #include "discord/shard_plan.h"
@@ -26,6 +27,8 @@ struct Settings {
   std::optional<std::string> state_dir;
   // CORVANE_GLOBAL_RATE: Discord's global limit on the bot's REST requests, per second.
   unsigned global_rate = discord::default_global_rate;
+  // CORVANE_GATEWAY_COMPRESSION: how the gateway's messages come compressed.
+  discord::GatewayCompression gateway_compression = discord::GatewayCompression::payload;
   // CORVANE_COMMANDS and CORVANE_COMMAND_TIMEOUT: the message and slash commands.
   handler::CommandSettings commands;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.

@@ -172,6 +172,19 @@ TEST_F(Bot, LogsInSilentlyAndRepostsTheArtworkOfARequest) {
   EXPECT_EQ(bot_->err(), "");
 }
 
+// Under zstd-stream the connect URL asks for the stream, and the request comes through it.
+TEST_F(Bot, UnderAZstdStreamTheRequestComesThroughCompressed) {
+  start_bot("tok3n", {"CORVANE_GATEWAY_COMPRESSION=zstd-stream"});
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  EXPECT_EQ(discord_->gateway_targets().at(0), "/?v=8&compress=zstd-stream");
+  EXPECT_NE(discord_->received().front().text.find(R"("compress":false)"), std::string::npos);
+  discord_->dispatch("MESSAGE_CREATE", message_json("78", "66", ".p https://www.pixiv.net/artworks/102580488"));
+  ASSERT_TRUE(logged("Sent 102580488\n")) << bot_->err() << bot_->out();
+  EXPECT_EQ(discord_->requests("POST", "/api/v8/channels/66/messages").size(), 1u);
+  EXPECT_EQ(discord_->connections(), 1);
+  EXPECT_EQ(bot_->err(), "");
+}
+
 TEST_F(Bot, WarnsAndSkipsBadPagesAndStopsAMessageAtAFailedDownload) {
   start_bot();
   ASSERT_TRUE(logged_in()) << bot_->err();

@@ -280,6 +280,20 @@ TEST(Settings, TheCommandsAreOnOnlyWhenAskedPlainly) {
   }
 }
 
+TEST(Settings, TheGatewayCompressionIsOneOfItsThreeNames) {
+  EXPECT_EQ(read({})->gateway_compression, discord::GatewayCompression::payload);
+  EXPECT_EQ(read({{"CORVANE_GATEWAY_COMPRESSION", "zstd-stream"}})->gateway_compression,
+            discord::GatewayCompression::zstd_stream);
+  EXPECT_EQ(read({{"CORVANE_GATEWAY_COMPRESSION", "zlib-stream"}})->gateway_compression,
+            discord::GatewayCompression::zlib_stream);
+  for (std::string bad : {"zstd", "gzip", "Payload"}) {
+    auto settings = read({{"CORVANE_GATEWAY_COMPRESSION", bad}});
+    ASSERT_FALSE(settings) << bad;
+    EXPECT_EQ(settings.error().description, "Invalid CORVANE_GATEWAY_COMPRESSION: \"" + bad + "\"");
+    EXPECT_EQ(settings.error().causes.at(0), "expected payload, zstd-stream or zlib-stream");
+  }
+}
+
 TEST(Settings, ThePixivSessionIsReadAtOnceAndABadFileIsFatalWithoutItsContent) {
   char folder[] = "/tmp/corvane-settings-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
