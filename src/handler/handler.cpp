@@ -31,6 +31,12 @@ namespace {
 using handler::EarlyEnd;
 using boost::system::result;
 
+// The link pattern, fixed for the process: made once, by the first message.
+const handler::LinkPattern* link_pattern() {
+  static const auto pattern = handler::LinkPattern::compile();
+  return pattern.get();
+}
+
 // Asks Discord to hide the message's link previews; on success the returned message replaces ours.
 boost::asio::awaitable<void> suppress_embeds(discord::Rest& rest, discord::Message& message) {
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
@@ -77,8 +83,7 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> expand_links(repost::PostTarget&
                                                              const discord::Message& message,
                                                              const Handler::Transport& transport,
                                                              page::SitePause& site_pause) {
-  // Fixed for the process: made once, by the first request.
-  static const auto pattern = handler::LinkPattern::compile();
+  const handler::LinkPattern* pattern = link_pattern();
   if (!pattern) co_return EarlyEnd{"setting up", "the link pattern does not compile"};
 
   fetch::HeaderMap headers;
@@ -93,10 +98,10 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> expand_links(repost::PostTarget&
 
   auto& counted = metrics::bot().links;
   using metrics::LinkOutcome;
-  const std::vector<std::string_view> links = pattern->links_in(message.content);
+  const std::vector<handler::FoundLink> links = pattern->links_in(message.content);
   Tally tally{links.size(), 0};
   for (std::size_t index = 0; index < links.size(); ++index) {
-    const std::string_view link = links[index];
+    const std::string_view link = links[index].link;
     page::PageOutcome outcome = co_await page::extract_page(link, SITE_ORIGIN, *client, *selector, site_pause);
     if (auto* failed = std::get_if<page::PageFailure>(&outcome)) {
       counted[LinkOutcome::failed].add();
@@ -158,7 +163,10 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> command_road(discord::Rest& rest
 }  // namespace
 
 boost::asio::awaitable<void> Handler::message(discord::Context context, discord::Message message) {
-  if (!handler::is_request(message.content)) co_return;
+  // A message that holds no artwork link is no request, whatever its first word: it gets no
+  // typing, no edit and no line.
+  const handler::LinkPattern* pattern = link_pattern();
+  if (pattern ? !pattern->is_request(message.content) : !handler::starts_with_trigger(message.content)) co_return;
   // Another process of the bot has the message, or had it to its end: nothing to do or say.
   if (!co_await claims_->claim(message.id)) co_return;
   const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
