@@ -45,7 +45,7 @@ class CountingRest final : public discord::Rest {
     }
     co_return discord::Message{message, channel, ".p"};
   }
-  asio::awaitable<DiscordResult<discord::Message>> send_files(Snowflake, discord::AttachmentFile,
+  asio::awaitable<DiscordResult<discord::Message>> send_files(Snowflake, std::vector<discord::AttachmentFile>,
                                                               discord::CreateMessage) override {
     ++requests;
     co_return discord::Error{"not expected", {}};
@@ -63,7 +63,7 @@ class CountingRest final : public discord::Rest {
     ++requests;
     co_return discord::Error{"not expected", {}};
   }
-  asio::awaitable<DiscordResult<discord::Message>> send_followup(Snowflake, std::string, discord::AttachmentFile,
+  asio::awaitable<DiscordResult<discord::Message>> send_followup(Snowflake, std::string, std::vector<discord::AttachmentFile>,
                                                                  discord::CreateMessage) override {
     ++requests;
     co_return discord::Error{"not expected", {}};
