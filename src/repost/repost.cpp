@@ -32,16 +32,16 @@ boost::asio::awaitable<result<std::optional<std::string>, RepostFailure>> downlo
   co_return std::optional<std::string>(std::move(*image));
 }
 
-// The file of page `page`: its original when asked for and within the limit, else its regular
-// image; nothing when that too passes the limit.
+// The file of page `page`: its original when asked for, within the limit and downloaded, else its
+// regular image; nothing when that too passes the limit.
 boost::asio::awaitable<result<std::optional<discord::AttachmentFile>, RepostFailure>> page_file(
     fetch::FetchClient& client, const Work& work, std::size_t page, const ImageRules& rules) {
   const record::PageImages& images = work.pages[page];
   const bool original = rules.size == ImageSize::original;
   if (original && !images.original.empty()) {
+    // An original that cannot be had is no loss while the regular image can.
     auto got = co_await download(client, images.original, rules.upload_limit);
-    if (!got) co_return std::move(got.error());
-    if (*got)
+    if (got && *got)
       co_return discord::AttachmentFile{work.names.file_name(page, original_extension(images.original)), std::move(**got)};
   }
   // Only originals are bounded by the limit: a regular image alone is posted as it comes.

@@ -100,7 +100,8 @@ struct WorkPosted {
 // images downloaded at a time, each message with its own nonce (repost/post_nonce.h, by its first
 // page). An image is downloaded whatever its status, and named KEY.png alone, or KEY_pN.png among
 // several; an original keeps the extension of its path. With `rules.size` original, an original
-// over the upload limit (declared, or read so far) gives way to the page's regular image, and a
+// over the upload limit (declared, or read so far), or one that cannot be downloaded, gives way
+// to the page's regular image, and a
 // regular image over it is left out with the warn line "Not sent NAME: larger than the upload
 // limit of N bytes". Logs "Sent NAME" or "Failed to send NAME:ERROR" per message (NAME as
 // AlbumNames::message_name). A download that fails ends the handling.
