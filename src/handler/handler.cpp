@@ -30,7 +30,6 @@ namespace corvane {
 namespace {
 
 using handler::EarlyEnd;
-using boost::system::result;
 
 // The link pattern, fixed for the process: made once, by the first message.
 const handler::LinkPattern* link_pattern() {
@@ -247,7 +246,9 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
     repost::ChannelPosts posts{*context.rest, message.channel_id};
     const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}};
     Tally tally = co_await expand_links(posts, message, transport_, site_pause_, limits);
-    if (requests_.notices) co_await post_notice(*context.rest, message, tally);
+    // A handling cut by the stop says nothing more: the next process handles the message again.
+    if (requests_.notices && cancellation.cancelled() == boost::asio::cancellation_type::none)
+      co_await post_notice(*context.rest, message, tally);
     if (!tally.early_end)
       co_await suppress_embeds(*context.rest, message);
     else
