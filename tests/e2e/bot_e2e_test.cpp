@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork(service_hosts()));
 
-// The nonce in a create-message request's payload; empty when it has none.
-std::string nonce_of(const DiscordRequest& post) {
-  constexpr std::string_view mark = R"("nonce":")";
-  const auto at = post.body.find(mark);
-  if (at == std::string::npos) return {};
-  const auto start = at + mark.size();
-  return post.body.substr(start, post.body.find('"', start) - start);
-}
-
 class Bot : public ::testing::Test {
  protected:
   void SetUp() override {

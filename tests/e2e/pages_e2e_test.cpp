@@ -26,15 +26,6 @@ const std::string site = "https://www.pixiv.net";
 const std::string images = "https://img.example.net";
 constexpr unsigned upload_limit = 10u << 20;
 
-// The nonce in a create-message request's payload; empty when it has none.
-std::string nonce_of(const DiscordRequest& post) {
-  constexpr std::string_view mark = R"("nonce":")";
-  const auto at = post.body.find(mark);
-  if (at == std::string::npos) return {};
-  const auto start = at + mark.size();
-  return post.body.substr(start, post.body.find('"', start) - start);
-}
-
 // The file names of a multipart post, in order.
 std::vector<std::string> file_names(const DiscordRequest& post) {
   std::vector<std::string> names;
