@@ -104,6 +104,9 @@ handler::Reason skip_reason(page::SkipReason reason) {
 struct PostLimits {
   unsigned pages = 1;
   repost::ImageRules images;
+  // Whether a post says how many pages it left out: only where pages are posted at all, so that
+  // one page a work stays today's post.
+  bool name_left_out = false;
 };
 
 // The links of one request, from the page fetch to the last post, posted to `target`. The
@@ -168,8 +171,7 @@ boost::asio::awaitable<Tally> expand_links(repost::PostTarget& target, const dis
       }
       repost::Work work{{message.channel_id, message.id, index}, {key, link, links[index].spoiler}, {}, 0};
       work.pages = co_await page::list_pages(*illust, limits.pages, SITE_ORIGIN, link, *client, site_pause);
-      // The ending names what a choice of pages left out, never the first page alone of today.
-      if (limits.pages > 1) work.left_out = illust->page_count - std::min<std::uint64_t>(illust->page_count, work.pages.size());
+      if (limits.name_left_out) work.left_out = illust->page_count - std::min<std::uint64_t>(illust->page_count, work.pages.size());
       auto posted = co_await repost::post_work(*client, target, std::move(work), limits.images);
       if (!posted) {
         counted[LinkOutcome::failed].add();
@@ -244,7 +246,7 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   try {
     co_await suppress_embeds(*context.rest, message);
     repost::ChannelPosts posts{*context.rest, message.channel_id};
-    const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}};
+    const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1};
     Tally tally = co_await expand_links(posts, message, transport_, site_pause_, limits);
     // A handling cut by the stop says nothing more: the next process handles the message again.
     if (requests_.notices && cancellation.cancelled() == boost::asio::cancellation_type::none)
@@ -317,7 +319,7 @@ boost::asio::awaitable<void> Handler::interaction(discord::Context context, disc
     } else {
       using namespace boost::asio::experimental::awaitable_operators;
       // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-      PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}};
+      PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1};
       if (const auto asked = interaction.integer(handler::pages_option_name))
         limits.pages = static_cast<unsigned>(std::clamp<std::int64_t>(*asked, 1, requests_.pages));
       if (interaction.attachment_size_limit) limits.images.upload_limit = *interaction.attachment_size_limit;
