@@ -90,7 +90,10 @@ boost::asio::awaitable<std::optional<ApiAnswer>> ask_api(ArtworkLink parts, std:
                                                          std::string_view link, fetch::FetchClient& client,
                                                          SitePause& pause) {
   const std::string address = parts.api_address(origin);
-  auto response = co_await client.fetch(address, api_headers());
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  const fetch::HeaderMap headers = api_headers();
+  auto response = co_await client.fetch(address, headers);
+  metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
   if (response && refused_by_site(*response, link, pause)) co_return std::nullopt;
   if (!response || response->status() != 200) co_return NoApiRecord{};
   const unsigned status = response->status();
@@ -112,7 +115,9 @@ boost::asio::awaitable<boost::system::result<std::vector<PageImages>, std::strin
   if (!artwork_number(illust.id)) co_return std::string("the record's id is no artwork number");
   if (auto stop = co_await wait_for_site(pause)) co_return std::move(stop->error);
   const std::string address = std::string(origin) + "/ajax/illust/" + illust.id + "/pages";
-  auto response = co_await client.fetch(address, api_headers());
+  const fetch::HeaderMap headers = api_headers();
+  auto response = co_await client.fetch(address, headers);
+  metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
   if (!response) co_return response.error().to_string();
   const AnswerHead head{response->status(), response->header("cf-mitigated"), response->header("server"),
                         response->header("content-type"), response->header("retry-after")};
@@ -162,6 +167,7 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
   if (auto stop = co_await wait_for_site(pause)) co_return std::move(*stop);
   const std::string page_address = parts->page_address(origin);
   auto response = co_await client.fetch(page_address);
+  metrics::bot().count_site(metrics::SiteRequest::page, response ? response->status() : 0);
   if (!response) co_return PageFailure{"fetching the page", response.error().to_string()};
   if (refused_by_site(*response, link, pause)) co_return Skipped{SkipReason::refused};
 
