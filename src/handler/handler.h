@@ -7,6 +7,7 @@
 #include "fetch/credential.h"
 #include "fetch/fetch_transport.h"
 #include "handler/commands.h"
+#include "handler/request_settings.h"
 #include "page/site_refusal.h"
 
 #include <atomic>
@@ -21,8 +22,8 @@ class Handler final : public discord::EventHandler {
   // `claims` gives it to this process.
   using Transport = fetch::FetchResult<std::shared_ptr<fetch::FetchTransport>>;
   explicit Handler(Transport transport, std::shared_ptr<discord::MessageClaims> claims = discord::in_process_claims(),
-                   handler::CommandSettings commands = {})
-      : transport_(std::move(transport)), claims_(std::move(claims)), commands_(commands) {}
+                   handler::CommandSettings commands = {}, handler::RequestSettings requests = {})
+      : transport_(std::move(transport)), claims_(std::move(claims)), commands_(commands), requests_(requests) {}
   Handler(Transport transport, handler::CommandSettings commands)
       : Handler(std::move(transport), discord::in_process_claims(), commands) {}
 
@@ -44,6 +45,7 @@ class Handler final : public discord::EventHandler {
   Transport transport_;
   std::shared_ptr<discord::MessageClaims> claims_;
   handler::CommandSettings commands_;
+  handler::RequestSettings requests_;
   std::shared_ptr<fetch::Credential> pixiv_session_;
   std::shared_ptr<discord::Channels> channels_ = std::make_shared<discord::Channels>();
   std::atomic<bool> registered_{false};

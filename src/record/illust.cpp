@@ -199,13 +199,17 @@ boost::system::result<Record, JsonError> convert(const Value& value) {
 boost::system::result<Illust, JsonError> to_illust(const Value& value) {
   auto illust = convert<Illust>(value);
   const Object* object = value.as_object();
-  const Value* restriction = object != nullptr ? object->find("xRestrict") : nullptr;
-  if (illust && restriction != nullptr) {
-    // Only a plain 0 is all ages: anything else might be adult, and counts as adult.
+  if (!illust || object == nullptr) return illust;
+  // The page count is extra: a record without one, or with one that is no whole number, is one
+  // page, as before pages were read.
+  const Value* count = object->find("pageCount");
+  const std::uint64_t* pages = count ? count->as_uint64() : nullptr;
+  if (pages && *pages > 0) illust->page_count = *pages;
+  // Only a plain 0 is all ages: any other restriction might be adult, and counts as adult.
+  if (const Value* restriction = object->find("xRestrict")) {
     const std::uint64_t* unsigned_value = restriction->as_uint64();
     const std::int64_t* signed_value = restriction->as_int64();
-    const bool all_ages = (unsigned_value != nullptr && *unsigned_value == 0) || (signed_value != nullptr && *signed_value == 0);
-    illust->for_adults = !all_ages;
+    illust->for_adults = !((unsigned_value != nullptr && *unsigned_value == 0) || (signed_value != nullptr && *signed_value == 0));
   }
   return illust;
 }
