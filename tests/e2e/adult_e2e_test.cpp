@@ -176,6 +176,16 @@ TEST_F(AdultWorks, ACommandIsJudgedByTheChannelItsInteractionNames) {
   for (const auto& r : discord_->requests()) EXPECT_FALSE(r.method == "GET" && r.target.starts_with("/api/v8/channels/")) << r.target;
 }
 
+TEST_F(AdultWorks, WithNoticesTheReplyGivesTheReason) {
+  start_bot({"CORVANE_PIXIV_SESSION_FILE=" + session_file("4711_g00d"), "CORVANE_NOTICES=1"});
+  request("1", "901", "1801", "Sent the notice to message 1\n");
+  const auto created = discord_->messages();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].content,
+            "<https://www.pixiv.net/artworks/1801>: for adults only: not shown outside age-restricted channels");
+  EXPECT_FALSE(downloaded("1801"));
+}
+
 TEST_F(AdultWorks, TheCookieGoesToPixivsOwnHostAloneOverHttps) {
   start_bot({"CORVANE_PIXIV_SESSION_FILE=" + session_file("4711_g00d")});
   request("1", "902", "1801", "Sent 1801\n");
