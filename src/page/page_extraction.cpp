@@ -139,6 +139,11 @@ boost::asio::awaitable<boost::system::result<std::vector<PageImages>, std::strin
   const fetch::HeaderMap headers = api_headers();
   auto response = co_await client.fetch(address, headers);
   metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
+  if (response && response->credential_sent() && refuses_session(response->status())) {
+    session_refused(client);
+    response = co_await client.fetch(address, headers);
+    metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
+  }
   if (!response) co_return response.error().to_string();
   const AnswerHead head{response->status(), response->header("cf-mitigated"), response->header("server"),
                         response->header("content-type"), response->header("retry-after")};

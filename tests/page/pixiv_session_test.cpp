@@ -98,16 +98,19 @@ class PixivSessionSite : public ::testing::Test {
 
   // pixiv as it answers the session `good`, another session, or none: pages without a record
   // element, and API records of R-18 works whose image addresses only the good session sees.
-  // "/artworks/401" refuses any session with a 401; "/ajax/illust/7" answers another session with
+  // Anything of artwork 401 refuses any session with a 401; "/ajax/illust/7" answers another session with
   // pixiv's unknown error.
   PixivSessionSite()
       : site_(
             [](const RecordedRequest& r) {
               const std::string cookie = r.header("cookie");
               const bool good = cookie == std::string("PHPSESSID=") + session;
-              if (!cookie.empty() && r.target.ends_with("/401")) return respond(401, "");
+              if (!cookie.empty() && r.target.find("/401") != std::string::npos) return respond(401, "");
               if (r.target.starts_with("/artworks/") || r.target.starts_with("/en/artworks/"))
                 return respond(200, "<html><head></head></html>");
+              if (r.target.ends_with("/pages"))
+                return respond(200, R"({"error":false,"body":[{"urls":{"regular":"r0","original":"o0"}},)"
+                                    R"({"urls":{"regular":"r1","original":"o1"}}]})");
               const std::string id = r.target.substr(r.target.rfind('/') + 1);
               if (id == "7" && !cookie.empty() && !good)
                 return respond(200, R"({"error":true,"message":"Unknown error","body":[]})");
@@ -203,6 +206,23 @@ TEST_F(PixivSessionSite, ARefusalIsToldOnceAndLaterRequestsGoWithoutTheSession) 
     EXPECT_EQ(again.second.size(), 1u) << c.target;
     EXPECT_EQ(cookies(after), (std::vector<std::string>{"/artworks/9 ", "/ajax/illust/9 "})) << c.target;
   }
+}
+
+TEST_F(PixivSessionSite, APageListRefusedWithTheSessionIsAskedAgainWithoutIt) {
+  auto shared = credential("expired_2");
+  fetch::HeaderMap headers;
+  ASSERT_TRUE(headers.insert("referer", "https://www.pixiv.net/"));
+  auto client = fetch::FetchClient::create(fetch::testing::new_transport(), headers, {}, shared);
+  SitePause pause{std::chrono::seconds(5)};
+  const record::Illust illust{"401", "t", {"m", "t", "s", "own-r", "own-o"}, 2};
+  const std::string site = origin();
+  LogCapture capture;
+  auto pages = fetch::testing::run([&] { return list_pages(illust, 2, site, "LINK", *client, pause); });
+  const auto log = capture.records();
+  capture.restore();
+  EXPECT_EQ(pages, (std::vector<record::PageImages>{{"r0", "o0"}, {"r1", "o1"}}));
+  EXPECT_EQ(log, std::vector<std::string>{refused_line});
+  EXPECT_EQ(cookies(), (std::vector<std::string>{"/ajax/illust/401/pages PHPSESSID=expired_2", "/ajax/illust/401/pages "}));
 }
 
 }  // namespace
