@@ -26,7 +26,12 @@ while read -r library; do
   path=$(awk -v lib="$library" '$1 == lib && /x86-64/ { print $NF; exit }' <<<"$libraries")
   real=$(readlink -f "$path")
   owner=$(dpkg -S "*/$(basename "$(dirname "$real")")/$(basename "$real")" 2>/dev/null | sed -n '1s/:.*//p') || true
-  [[ -n $owner && $names == *" $owner "* ]] || fail "Depends lacks the package of $library (${owner:-none}): $depends"
+  # The owner, or a name it provides (Debian 13's libre2-11 is depended on as libre2-11-absl...).
+  found=no
+  for name in $owner $(dpkg-query -W -f='${Provides}' "$owner" 2>/dev/null | sed -E 's/ \([^)]*\)//g; s/,/ /g'); do
+    [[ $names == *" $name "* ]] && found=yes
+  done
+  [[ $found == yes ]] || fail "Depends lacks the package of $library (${owner:-none}): $depends"
 done < <(readelf -d "$root/usr/bin/corvane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v -e '^ld-linux')
 
 doc=usr/share/doc/corvane
