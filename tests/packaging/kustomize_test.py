@@ -15,14 +15,14 @@ import tempfile
 try:
     import yaml
 except ImportError:
-    print("python3-yaml missing (scripts/setup installs it): SKIPPED")
+    print("python3-yaml missing (scripts/setup --test installs it): SKIPPED")
     sys.exit(77)
 
 directory = sys.argv[1]
 try:
     rendered = subprocess.run(["kubectl", "kustomize", directory], check=True, capture_output=True, text=True)
 except FileNotFoundError:
-    print("kubectl missing (scripts/setup installs kubernetes-client): SKIPPED")
+    print("kubectl missing (scripts/setup --test installs kubernetes-client): SKIPPED")
     sys.exit(77)
 except subprocess.CalledProcessError as error:
     print("kubectl kustomize failed:", error.stderr)
