@@ -6,6 +6,7 @@ promtool as recording rules) and reads a data source variable. Exit 77 (skipped)
 or Python's yaml module."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -53,6 +54,16 @@ with tempfile.TemporaryDirectory() as scratch:
     with open(os.path.join(scratch, "dashboard.rules.yaml"), "w") as f:
         yaml.safe_dump({"groups": [{"name": "dashboard", "rules": rules}]}, f)
     promtool("check", "rules", "dashboard.rules.yaml", cwd=scratch)
+
+# The series read, by their names: each one the bot exposes, as the README's metrics table says.
+with open(os.path.join(directory, "../../README.md")) as f:
+    documented = set(re.findall(r"^\| `((?:corvane|process)_[a-z_]+)", f.read(), re.M))
+with open(os.path.join(directory, "corvane-alerts.yaml")) as f:
+    queries = [r["expr"] for g in yaml.safe_load(f)["groups"] for r in g["rules"]] + [r["expr"] for r in rules]
+for query in queries:
+    for name in re.findall(r"\b((?:corvane|process)_[a-z_]+)", query):
+        if re.sub(r"_(bucket|sum|count)$", "", name) not in documented:
+            failures.append(f"{name} is not a metric the README names: {query}")
 
 for failure in failures:
     print(failure)
