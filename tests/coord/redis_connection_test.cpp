@@ -1,11 +1,17 @@
 // The connection against a real redis-server: replies of each kind, the refusals at start, and a
 // server that stops, freezes or outlives the connection.
 #include "redis_fixture.h"
+#include "metrics/bot_metrics.h"
 #include "support/log_capture.h"
 
 #include <boost/asio/error.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 
 namespace corvane::coord {
 namespace {
@@ -74,18 +80,23 @@ TEST_F(RedisConnectionTest, ALossIsSaidOnceCommandsFailAtOnceAndTheConnectionCom
   test::LogCapture log;
   auto redis = connect();
   ASSERT_TRUE(run(redis->command({"PING"})));
+  EXPECT_EQ(metrics::bot().redis_up.value(), 1);
   server_->stop();
   ASSERT_TRUE(eventually([&] { return !redis->connected(); }));
+  EXPECT_EQ(metrics::bot().redis_up.value(), 0);
   EXPECT_EQ(run(redis->command({"PING"})).error(), error::not_connected);
   // Several attempts fail while the server is down (the pauses are at most 400 ms here).
   std::this_thread::sleep_for(1500ms);
   server_->start();
   ASSERT_TRUE(eventually([&] { return redis->connected(); }));
   EXPECT_EQ(run(redis->command({"PING"})).value().text, "PONG");
+  EXPECT_EQ(metrics::bot().redis_up.value(), 1);
   const std::string where = "127.0.0.1:" + std::to_string(server_->port());
+  // The failed attempts are said once, since their reason stays the same.
   EXPECT_EQ(log.records(), (std::vector<std::string>{
                                "WARN Lost the connection to Redis at " + where +
                                    ": Server closed the connection; going on with this process's own limits",
+                               "WARN Could not connect to Redis again at " + where + ": Connection refused",
                                "INFO Connected to Redis again at " + where,
                            }));
 }
@@ -129,6 +140,74 @@ TEST_F(RedisConnectionTest, ClosingEndsWaitingCommandsAndConnectsNoMore) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(clients(), 1);
   EXPECT_TRUE(log.records().empty());
+}
+
+// A server that answers the first command with PONG and the next with `reply`, then with as many
+// bytes of `filler` as the client takes, until it goes.
+class HostileRedis {
+ public:
+  HostileRedis(std::string reply, std::string filler) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply), filler = std::move(filler)] {
+      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      peer_ = peer;
+      char buffer[4096];
+      if (::read(peer, buffer, sizeof buffer) <= 0 || ::send(peer, "+PONG\r\n", 7, MSG_NOSIGNAL) != 7) return;
+      if (::read(peer, buffer, sizeof buffer) > 0 && ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL) > 0)
+        while (::send(peer, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+  }
+  ~HostileRedis() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (const int peer = peer_; peer >= 0) ::shutdown(peer, SHUT_RDWR);
+    thread_.join();
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::atomic<int> peer_{-1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RedisConnectionTest, AReplyPastTheBoundDropsTheConnection) {
+  const struct {
+    std::string reply, filler;
+  } cases[] = {
+      {"$100000000\r\n", std::string(4096, 'a')},  // a string far too long
+      {"+", std::string(4096, 'a')},                // a line that never ends
+      {"*100000\r\n", ":1\r\n"},                    // too many elements
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    HostileRedis hostile{c.reply, c.filler};
+    auto options = this->options(RedisAddress{"127.0.0.1", hostile.port()});
+    options.command_timeout = 20s;
+    options.max_reply_bytes = 64 << 10;
+    options.max_reply_elements = 16;
+    auto opened = run(RedisConnection::open(runtime_.executor(), options));
+    ASSERT_TRUE(opened) << opened.error();
+    const auto asked = Clock::now();
+    EXPECT_EQ(run((*opened)->command({"GET", "k"})).error(), error::connection_reset) << c.reply;
+    EXPECT_LT(Clock::now() - asked, 10s);
+    ASSERT_TRUE(eventually([&] { return !log.records().empty(); }));
+    EXPECT_EQ(log.records().front(), "WARN Lost the connection to Redis at 127.0.0.1:" + std::to_string(hostile.port()) +
+                                         ": a reply of more than 65536 bytes or 16 elements; going on with this "
+                                         "process's own limits");
+  }
 }
 
 }  // namespace
