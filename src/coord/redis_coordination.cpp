@@ -240,8 +240,10 @@ class RedisClaims final : public discord::MessageClaims, public std::enable_shar
     // Marked even when the claim was taken while Redis was out of reach: no process may start
     // the message again. Kept until Redis is back, for as long as the mark would have lived.
     Done done{message, held ? held->mark : shared_->next_mark(), Clock::now() + shared_->times.done_kept};
-    if (!shared_->redis->connected()) return keep_pending(std::move(done));
-    write_done(std::move(done));
+    if (shared_->redis->connected()) return write_done(std::move(done));
+    keep_pending(std::move(done));
+    // Back in the meantime, after its own round of the pending marks: this one goes now.
+    if (shared_->redis->connected()) write_pending();
   }
 
   void released(discord::Snowflake message) override {
