@@ -1,17 +1,13 @@
 // The connection against a real redis-server: replies of each kind, the refusals at start, and a
 // server that stops, freezes or outlives the connection.
 #include "redis_fixture.h"
+#include "scripted_redis.h"
 #include "metrics/bot_metrics.h"
 #include "support/log_capture.h"
 
 #include <boost/asio/error.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 
 namespace corvane::coord {
 namespace {
@@ -142,47 +138,6 @@ TEST_F(RedisConnectionTest, ClosingEndsWaitingCommandsAndConnectsNoMore) {
   EXPECT_TRUE(log.records().empty());
 }
 
-// A server that answers the first command with PONG and the next with `reply`, then with as many
-// bytes of `filler` as the client takes, until it goes.
-class HostileRedis {
- public:
-  HostileRedis(std::string reply, std::string filler) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply), filler = std::move(filler)] {
-      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (peer < 0) return;
-      peer_ = peer;
-      char buffer[4096];
-      if (::read(peer, buffer, sizeof buffer) <= 0 || ::send(peer, "+PONG\r\n", 7, MSG_NOSIGNAL) != 7) return;
-      if (::read(peer, buffer, sizeof buffer) > 0 && ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL) > 0)
-        while (::send(peer, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
-        }
-    });
-  }
-  ~HostileRedis() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (const int peer = peer_; peer >= 0) ::shutdown(peer, SHUT_RDWR);
-    thread_.join();
-    if (peer_ >= 0) ::close(peer_);
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::atomic<int> peer_{-1};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(RedisConnectionTest, AReplyPastTheBoundDropsTheConnection) {
   const struct {
     std::string reply, filler;
@@ -193,7 +148,13 @@ TEST_F(RedisConnectionTest, AReplyPastTheBoundDropsTheConnection) {
   };
   for (const auto& c : cases) {
     test::LogCapture log;
-    HostileRedis hostile{c.reply, c.filler};
+    // PONG to the first command, then the reply and 1 MiB of its filler, far past the bound here.
+    ScriptedRedis hostile{[&](const std::vector<std::string>& words) {
+      if (words[0] == "PING") return std::string("+PONG\r\n");
+      std::string reply = c.reply;
+      while (reply.size() < (1u << 20)) reply += c.filler;
+      return reply;
+    }};
     auto options = this->options(RedisAddress{"127.0.0.1", hostile.port()});
     options.command_timeout = 20s;
     options.max_reply_bytes = 64 << 10;
