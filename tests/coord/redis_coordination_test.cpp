@@ -431,8 +431,15 @@ class ClaimRenewalTest : public RedisCoordinationTest {
     std::shared_ptr<discord::MessageClaims> claims_;
   };
 
+  // Hands `message` on as the client does, `handler` held until the handling ends.
+  static asio::awaitable<void> deliver(std::shared_ptr<discord::EventHandler> handler) {
+    // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+    discord::Message request{message, 7, ".p"};
+    auto handling = handler->message(discord::Context{}, std::move(request));
+    co_await std::move(handling);
+  }
   std::future<void> handle(std::shared_ptr<discord::EventHandler> handler, asio::cancellation_signal& signal) {
-    return start(handler->message(discord::Context{}, discord::Message{message, 7, ".p"}), signal);
+    return start(deliver(std::move(handler)), signal);
   }
 };
 
