@@ -50,7 +50,8 @@ struct RedisCoordination::Shared {
   std::atomic<std::uint64_t> marks_made{0};
   // Claims' last writes under way (the end of a handling, or its cut).
   std::atomic<int> writes{0};
-  // Whether the last answer was an error reply: one warn line per run of them.
+  // Whether a run of answers that no rule could take (error replies, say) is under way: one warn
+  // line per run.
   std::atomic<bool> refusing{false};
   ClaimCuts cuts;
   // The scripts of the rules, filled in below their texts.
@@ -86,11 +87,7 @@ struct RedisCoordination::Shared {
   }
 
   // A rule took Redis's answer: a run of errors is over.
-  template <class T>
-  T taken(T answer) {
-    refusing = false;
-    return answer;
-  }
+  void answered() { refusing = false; }
 
   // Redis answered what a rule cannot take (an error, or a value outside the rule): counted, and
   // said once per run. The rule then goes as Redis out of reach would have it.
@@ -114,7 +111,8 @@ struct RedisCoordination::Shared {
       unexpected(fmt::format("a negative wait ({})", reply->integer));
       return std::nullopt;
     }
-    return taken(std::min(Unit(reply->integer), longest));
+    answered();
+    return std::min(Unit(reply->integer), longest);
   }
 };
 
@@ -288,7 +286,7 @@ class RedisClaims final : public discord::MessageClaims, public std::enable_shar
       // An error reply, or no answer: handled here, as out of reach. Its posts carry their
       // nonces, so a second handling elsewhere creates no message twice.
       if (!is_integer(reply)) co_return true;
-      shared_->taken(0);
+      shared_->answered();
       if (reply->integer == 1) {
         hold(message, key, mark);
         co_return true;
@@ -327,7 +325,7 @@ class RedisClaims final : public discord::MessageClaims, public std::enable_shar
         failed[metrics::ClaimRenewal::failed].add();
         continue;
       }
-      shared->taken(0);
+      shared->answered();
       if (reply->integer == 2) {
         failed[metrics::ClaimRenewal::lapsed].add();
         logging::warn("The claim on message {} had lapsed before its renewal; it is held again", message);
@@ -611,7 +609,8 @@ class RedisSessionStore final : public discord::SessionStore {
     if (!reply) return place() + ": " + reply.error().message();
     if (reply->kind == RedisReply::Kind::error) return place() + ": " + reply->text;
     if (reply->kind != expected) return place() + ": an unexpected answer";
-    return shared_->taken(std::nullopt);
+    shared_->answered();
+    return std::nullopt;
   }
 
   std::shared_ptr<Shared> shared_;
