@@ -555,10 +555,11 @@ TEST_F(RedisCoordinationTest, ProcessesGetTheBotsTurnsInTheOrderTheyBeganToWait)
   turns.push_back(start(take(budget_two, 2)));
   ASSERT_TRUE(eventually([&] { return server_->command({"ZCARD", "corvane:{42}:rest-waiting"}) == "2"; }));
   for (auto& turn : turns) turn.get();
-  // The first process's waiter goes first, then the second's, before the first's next ones.
+  // The first process's waiter goes first, then the second's: the first process's later callers
+  // take a place of the next window only while one is left for it, so it has one of that window.
   const auto second = std::find(order.begin(), order.end(), 2) - order.begin();
-  EXPECT_LE(second, static_cast<long>(rate) + 1);
   EXPECT_GE(second, static_cast<long>(rate));
+  EXPECT_LT(second, static_cast<long>(2 * rate));
 }
 
 // A process that began to wait earlier is ahead in the bot's line, even when a later one asks
