@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 namespace corvane::coord {
 namespace {
@@ -95,6 +96,45 @@ TEST_F(RedisConnectionTest, ALossIsSaidOnceCommandsFailAtOnceAndTheConnectionCom
                                "WARN Could not connect to Redis again at " + where + ": Connection refused",
                                "INFO Connected to Redis again at " + where,
                            }));
+}
+
+// Attempts that keep failing for one reason are said once; a new reason is said again.
+TEST_F(RedisConnectionTest, FailedAttemptsAreSaidWhenTheirReasonChanges) {
+  test::LogCapture log;
+  std::atomic<int> phase{0};
+  ScriptedRedis server{[&](const std::vector<std::string>& words) -> std::string {
+    if (words[0] != "PING") return "?not a reply\r\n";  // ends the connection
+    switch (phase.load()) {
+      case 0: return "+PONG\r\n";
+      case 1: return "-LOADING Redis is loading the dataset in memory\r\n";
+      case 2: return "-MASTERDOWN Link with MASTER is down\r\n";
+      default: return "+PONG\r\n";
+    }
+  }};
+  auto redis = connect(RedisAddress{"127.0.0.1", server.port()});
+  phase = 1;
+  EXPECT_FALSE(run(redis->command({"GET", "k"})));
+  auto said = [&](const std::string& text) {
+    return eventually([&] {
+      const auto records = log.records();
+      return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.find(text) != std::string::npos; });
+    });
+  };
+  ASSERT_TRUE(said("LOADING"));
+  std::this_thread::sleep_for(700ms);  // more attempts, for the same reason
+  phase = 2;
+  ASSERT_TRUE(said("MASTERDOWN"));
+  std::this_thread::sleep_for(700ms);
+  phase = 3;
+  ASSERT_TRUE(eventually([&] { return redis->connected(); }));
+  const std::string where = "127.0.0.1:" + std::to_string(server.port());
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].rfind("WARN Lost the connection to Redis at " + where + ": ", 0), 0u) << records[0];
+  EXPECT_EQ(records[1], "WARN Could not connect to Redis again at " + where +
+                            ": PING refused: LOADING Redis is loading the dataset in memory");
+  EXPECT_EQ(records[2], "WARN Could not connect to Redis again at " + where + ": PING refused: MASTERDOWN Link with MASTER is down");
+  EXPECT_EQ(records[3], "INFO Connected to Redis again at " + where);
 }
 
 TEST_F(RedisConnectionTest, ASilentServerMissesTheDeadlineAndIsLeft) {
