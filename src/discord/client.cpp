@@ -492,9 +492,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
               },
               [&](MoveToApiV10&) { move_to_api_v10(*state_->rest); },
               [&](HeartbeatAcked&) { metrics::bot().gateway_latency.set(Clock::now() - connection.heartbeat_sent); },
-              [&](UpdateChannels& update) {
-                if (state_->options.channels) state_->options.channels->apply(update.change);
-              },
+              [&](UpdateChannels& u) { if (state_->options.channels) state_->options.channels->apply(u.change); },
               [&](Deliver& deliver) {
                 // A replay of a resumed session brings messages the process before handled.
                 auto ticket = ledger_.delivered(deliver.sequence, deliver.message.id);
