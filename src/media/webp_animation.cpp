@@ -1,0 +1,122 @@
+#include "media/webp_animation.h"
+
+#include <fmt/format.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <memory>
+#include <vector>
+
+namespace corvane::media {
+namespace {
+
+struct EncoderDelete {
+  void operator()(WebPAnimEncoder* encoder) const { WebPAnimEncoderDelete(encoder); }
+};
+
+struct Picture {
+  WebPPicture picture;
+  Picture() { WebPPictureInit(&picture); }
+  ~Picture() { WebPPictureFree(&picture); }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+};
+
+struct Output {
+  WebPData data;
+  Output() { WebPDataInit(&data); }
+  ~Output() { WebPDataClear(&data); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+};
+
+// Which entry holds each frame, in the order of `frames`: every entry exactly once.
+MediaResult<std::vector<std::size_t>> match_entries(const UgoiraZip& zip, std::span<const FrameSpec> frames) {
+  if (frames.empty()) return MediaError{"the animation has no frames"};
+  if (zip.size() != frames.size())
+    return media_error("the zip holds {} entries for {} frames", zip.size(), frames.size());
+  std::vector<std::size_t> entries;
+  entries.reserve(frames.size());
+  std::vector<bool> taken(zip.size(), false);
+  for (const FrameSpec& frame : frames) {
+    const std::size_t entry = zip.find(frame.file);
+    if (entry == zip.size()) return media_error("the zip holds no frame {}", frame.file);
+    if (taken[entry]) return media_error("frame {} is listed twice", frame.file);
+    if (frame.delay_ms > max_frame_delay_ms)
+      return media_error("frame {} has a delay of {} ms, more than {}", frame.file, frame.delay_ms,
+                         max_frame_delay_ms);
+    taken[entry] = true;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+}  // namespace
+
+MediaResult<std::string> encode_webp_animation(std::string_view zip_bytes, std::span<const FrameSpec> frames,
+                                               FrameType type, float quality, std::stop_token stop) {
+  auto zip = UgoiraZip::open(zip_bytes);
+  if (!zip) return zip.error();
+  auto entries = match_entries(*zip, frames);
+  if (!entries) return entries.error();
+
+  WebPConfig config;
+  if (WebPConfigInit(&config) == 0) return MediaError{"libwebp does not match its headers"};
+  config.lossless = 0;
+  config.quality = quality;
+  WebPAnimEncoderOptions options;
+  if (WebPAnimEncoderOptionsInit(&options) == 0) return MediaError{"libwebp does not match its headers"};
+  options.anim_params.loop_count = 0;  // forever
+
+  // Made with the first frame, whose size is the canvas: every later frame must match it.
+  std::unique_ptr<WebPAnimEncoder, EncoderDelete> encoder;
+  Picture picture;
+  const PlaceFrame place = [&](int width, int height) -> MediaResult<PixelTarget> {
+    WebPPicture& pic = picture.picture;
+    if (!encoder) {
+      pic.use_argb = 1;
+      pic.width = width;
+      pic.height = height;
+      if (WebPPictureAlloc(&pic) == 0) return MediaError{"no memory for a frame"};
+      encoder.reset(WebPAnimEncoderNew(width, height, &options));
+      if (!encoder) return MediaError{"the WebP encoder does not start"};
+    } else if (width != pic.width || height != pic.height) {
+      return media_error("a frame of {}×{} pixels in an animation of {}×{}", width, height, pic.width, pic.height);
+    }
+    return PixelTarget{pic.argb, pic.argb_stride};
+  };
+
+  FrameDecoder decoder(type);
+  std::string file;  // one frame's bytes at a time
+  int timestamp = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (stop.stop_requested()) return MediaError{"stopped"};
+    if (auto read = zip->read((*entries)[i], file); !read) return read.error();
+    if (auto decoded = decoder.decode(file, place); !decoded)
+      return media_error("frame {}: {}", frames[i].file, decoded.error().reason);
+    if (WebPAnimEncoderAdd(encoder.get(), &picture.picture, timestamp, &config) == 0)
+      return media_error("frame {} does not encode: {}", frames[i].file, WebPAnimEncoderGetError(encoder.get()));
+    timestamp += static_cast<int>(frames[i].delay_ms == 0 ? zero_delay_shown_ms : frames[i].delay_ms);
+  }
+  // The end time gives the last frame its duration.
+  Output output;
+  if (WebPAnimEncoderAdd(encoder.get(), nullptr, timestamp, nullptr) == 0 ||
+      WebPAnimEncoderAssemble(encoder.get(), &output.data) == 0)
+    return media_error("the animation does not assemble: {}", WebPAnimEncoderGetError(encoder.get()));
+  return MediaResult<std::string>(boost::system::in_place_value, reinterpret_cast<const char*>(output.data.bytes),
+                                  output.data.size);
+}
+
+MediaResult<std::string> animate(std::string_view zip, std::span<const FrameSpec> frames, FrameType type,
+                                 std::size_t max_bytes, std::stop_token stop) {
+  std::size_t larger = 0;
+  for (const float quality : {animation_quality, smaller_animation_quality}) {
+    auto encoded = encode_webp_animation(zip, frames, type, quality, stop);
+    if (!encoded || encoded->size() <= max_bytes) return encoded;
+    larger = encoded->size();
+  }
+  return media_error("the animation takes {:.1f} MiB, more than the upload limit of {:.1f} MiB",
+                     static_cast<double>(larger) / (1 << 20), static_cast<double>(max_bytes) / (1 << 20));
+}
+
+}  // namespace corvane::media
