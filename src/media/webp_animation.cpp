@@ -54,7 +54,7 @@ MediaResult<std::vector<std::size_t>> match_entries(const UgoiraZip& zip, std::s
 }  // namespace
 
 MediaResult<std::string> encode_webp_animation(std::string_view zip_bytes, std::span<const FrameSpec> frames,
-                                               FrameType type, float quality, std::stop_token stop) {
+                                               FrameType type, EncodeOptions encode, std::stop_token stop) {
   auto zip = UgoiraZip::open(zip_bytes);
   if (!zip) return zip.error();
   auto entries = match_entries(*zip, frames);
@@ -63,7 +63,8 @@ MediaResult<std::string> encode_webp_animation(std::string_view zip_bytes, std::
   WebPConfig config;
   if (WebPConfigInit(&config) == 0) return MediaError{"libwebp does not match its headers"};
   config.lossless = 0;
-  config.quality = quality;
+  config.quality = encode.quality;
+  config.method = encode.method;
   WebPAnimEncoderOptions options;
   if (WebPAnimEncoderOptionsInit(&options) == 0) return MediaError{"libwebp does not match its headers"};
   options.anim_params.loop_count = 0;  // forever
@@ -103,6 +104,10 @@ MediaResult<std::string> encode_webp_animation(std::string_view zip_bytes, std::
   if (WebPAnimEncoderAdd(encoder.get(), nullptr, timestamp, nullptr) == 0 ||
       WebPAnimEncoderAssemble(encoder.get(), &output.data) == 0)
     return media_error("the animation does not assemble: {}", WebPAnimEncoderGetError(encoder.get()));
+  // The encoder's state and the frame go before the output is copied out: the peak stays one output
+  // above the encode's own.
+  encoder.reset();
+  WebPPictureFree(&picture.picture);
   return MediaResult<std::string>(boost::system::in_place_value, reinterpret_cast<const char*>(output.data.bytes),
                                   output.data.size);
 }
@@ -111,7 +116,7 @@ MediaResult<std::string> animate(std::string_view zip, std::span<const FrameSpec
                                  std::size_t max_bytes, std::stop_token stop) {
   std::size_t larger = 0;
   for (const float quality : {animation_quality, smaller_animation_quality}) {
-    auto encoded = encode_webp_animation(zip, frames, type, quality, stop);
+    auto encoded = encode_webp_animation(zip, frames, type, {quality, animation_method}, stop);
     if (!encoded || encoded->size() <= max_bytes) return encoded;
     larger = encoded->size();
   }

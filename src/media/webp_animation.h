@@ -28,14 +28,22 @@ inline constexpr std::uint64_t zero_delay_shown_ms = 100;
 // the one more try for an animation over the upload limit.
 inline constexpr float animation_quality = 75;
 inline constexpr float smaller_animation_quality = 40;
+// libwebp's effort (0-6). Method 2 takes half the time of img2webp's default 4 for output of the same
+// size and nearly the same error (bench/ugoira measures the three).
+inline constexpr int animation_method = 2;
+
+struct EncodeOptions {
+  float quality = animation_quality;
+  int method = animation_method;
+};
 
 // Encodes the frames of `zip` in the order of `frames`, each shown for its delay, looping forever,
-// lossy at `quality`. Frames are decoded one at a time into the encoder. Fails with the reason when
+// lossy at `options`. Frames are decoded one at a time into the encoder. Fails with the reason when
 // the zip does not read, its entries are not exactly the files of `frames`, a delay exceeds
 // max_frame_delay_ms, a frame does not decode or differs in size from the first, or there are no
 // frames. A stop requested through `stop` ends it between frames (its result is then of no use).
 MediaResult<std::string> encode_webp_animation(std::string_view zip, std::span<const FrameSpec> frames, FrameType type,
-                                               float quality, std::stop_token stop = {});
+                                               EncodeOptions options, std::stop_token stop = {});
 
 // The animation within `max_bytes`: encoded at animation_quality, and once more at
 // smaller_animation_quality when that is larger. Fails as above, or when both are larger.

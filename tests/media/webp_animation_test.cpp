@@ -53,8 +53,7 @@ TEST_P(Encodes, EachFrameForItsDelayInTheOrderOfTheList) {
   Work work = make_work(5, c.png, c.deflated, {60, 0, 120, 65'535, 40});
   // The zip's own order is not the animation's: the list's is.
   std::reverse(work.entries.begin(), work.entries.end());
-  auto webp = encode_webp_animation(test::zip_file(work.entries), work.specs, c.png ? FrameType::png : FrameType::jpeg,
-                                    animation_quality);
+  auto webp = encode_webp_animation(test::zip_file(work.entries), work.specs, c.png ? FrameType::png : FrameType::jpeg, {});
   ASSERT_TRUE(webp) << webp.error().reason;
   auto animation = test::read_animation(*webp);
   ASSERT_TRUE(animation);
@@ -90,7 +89,7 @@ TEST_P(Refuses, WithItsReason) {
   c.spoil(work, zip);
   if (zip.empty()) zip = test::zip_file(work.entries);
   if (zip == "-") zip.clear();
-  auto webp = encode_webp_animation(zip, work.specs, FrameType::jpeg, animation_quality);
+  auto webp = encode_webp_animation(zip, work.specs, FrameType::jpeg, {});
   ASSERT_FALSE(webp);
   EXPECT_NE(webp.error().reason.find(c.reason), std::string::npos) << webp.error().reason;
 }
@@ -142,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Animate, TriesALowerQualityThenGivesUp) {
   const Work work = make_work(8, false, true);
   const std::string zip = test::zip_file(work.entries);
-  const auto first = encode_webp_animation(zip, work.specs, FrameType::jpeg, animation_quality);
-  const auto second = encode_webp_animation(zip, work.specs, FrameType::jpeg, smaller_animation_quality);
+  const auto first = encode_webp_animation(zip, work.specs, FrameType::jpeg, {animation_quality});
+  const auto second = encode_webp_animation(zip, work.specs, FrameType::jpeg, {smaller_animation_quality});
   ASSERT_TRUE(first && second);
   ASSERT_LT(second->size(), first->size());
 
@@ -158,8 +157,7 @@ TEST(Animate, AStopEndsItBetweenFrames) {
   const Work work = make_work(3, false, true);
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_FALSE(encode_webp_animation(test::zip_file(work.entries), work.specs, FrameType::jpeg, animation_quality,
-                                     stop.get_token()));
+  EXPECT_FALSE(encode_webp_animation(test::zip_file(work.entries), work.specs, FrameType::jpeg, {}, stop.get_token()));
 }
 
 }  // namespace
