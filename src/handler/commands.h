@@ -17,6 +17,7 @@ namespace corvane::handler {
 inline constexpr std::string_view message_command_name = "Repost pixiv images";
 inline constexpr std::string_view slash_command_name = "pixiv";
 inline constexpr std::string_view links_option_name = "links";
+inline constexpr std::string_view pages_option_name = "pages";
 
 // An interaction's token is good for 15 minutes. A handling gets all but the last of them, which
 // is kept for its answer.
