@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "metrics/bot_metrics.h"
 #include "page/page_extraction.h"
+#include "repost/animation.h"
 #include "repost/repost.h"
 
 #include <boost/asio/cancellation_state.hpp>
@@ -105,7 +106,25 @@ handler::Reason skip_reason(page::SkipReason reason) {
 struct PostLimits {
   unsigned pages = 1;
   repost::ImageRules images;
+  repost::AnimationFormat animations = repost::AnimationFormat::still;
 };
+
+// Posts one work: an animation as one WebP when the limits ask for it and it can be made, else its
+// pages.
+boost::asio::awaitable<result<repost::WorkPosted, repost::RepostFailure>> post_entry(
+    fetch::FetchClient& client, repost::PostTarget& target, repost::Work work, const record::Illust& illust,
+    const PostLimits& limits, page::SitePause& site_pause) {
+  if (limits.animations == repost::AnimationFormat::webp && illust.illust_type == page::ugoira_illust_type) {
+    auto animated = co_await repost::post_animation(client, site_pause, SITE_ORIGIN, target, work, illust,
+                                                    limits.images.upload_limit);
+    if (!animated) co_return std::move(animated.error());
+    if (*animated) co_return std::move(**animated);
+  }
+  work.pages = co_await page::list_pages(illust, limits.pages, SITE_ORIGIN, work.names.link, client, site_pause);
+  // The ending names what a choice of pages left out, never the first page alone of today.
+  if (limits.pages > 1) work.left_out = illust.page_count - std::min<std::uint64_t>(illust.page_count, work.pages.size());
+  co_return co_await repost::post_work(client, target, std::move(work), limits.images);
+}
 
 // The links of one request, from the page fetch to the last post, posted to `target`. The
 // origin's channel and message name the posts (their nonces).
@@ -168,10 +187,7 @@ boost::asio::awaitable<Tally> expand_links(repost::PostTarget& target, const dis
         co_return tally;
       }
       repost::Work work{{message.channel_id, message.id, index}, {key, link, links[index].spoiler}, {}, 0};
-      work.pages = co_await page::list_pages(*illust, limits.pages, SITE_ORIGIN, link, *client, site_pause);
-      // The ending names what a choice of pages left out, never the first page alone of today.
-      if (limits.pages > 1) work.left_out = illust->page_count - std::min<std::uint64_t>(illust->page_count, work.pages.size());
-      auto posted = co_await repost::post_work(*client, target, std::move(work), limits.images);
+      auto posted = co_await post_entry(*client, target, std::move(work), *illust, limits, site_pause);
       if (!posted) {
         counted[LinkOutcome::failed].add();
         tally.notice(link, handler::Reason::download_failed);
@@ -245,7 +261,7 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   try {
     co_await suppress_embeds(*context.rest, message);
     repost::ChannelPosts posts{*context.rest, message.channel_id};
-    const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}};
+    const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.animations};
     Tally tally = co_await expand_links(posts, message, transport_, site_pause_, limits);
     if (requests_.notices) co_await post_notice(*context.rest, message, tally);
     if (!tally.early_end)
@@ -316,7 +332,7 @@ boost::asio::awaitable<void> Handler::interaction(discord::Context context, disc
     } else {
       using namespace boost::asio::experimental::awaitable_operators;
       // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-      PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}};
+      PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.animations};
       if (const auto asked = interaction.integer(handler::pages_option_name))
         limits.pages = static_cast<unsigned>(std::clamp<std::int64_t>(*asked, 1, requests_.pages));
       if (interaction.attachment_size_limit) limits.images.upload_limit = *interaction.attachment_size_limit;

@@ -233,5 +233,20 @@ TEST(Settings, PagesImageSizeAndNotices) {
   }
 }
 
+TEST(Settings, Animations) {
+  const std::pair<std::string, repost::AnimationFormat> good[] = {
+      {"", repost::AnimationFormat::still}, {"webp", repost::AnimationFormat::webp}};
+  for (const auto& [value, format] : good) {
+    auto settings = read({{"CORVANE_UGOIRA", value}});
+    ASSERT_TRUE(settings) << value;
+    EXPECT_EQ(settings->requests.animations, format) << value;
+  }
+  for (std::string bad : {"WebP", "gif", "1", "webp "}) {
+    auto settings = read({{"CORVANE_UGOIRA", bad}});
+    ASSERT_FALSE(settings) << bad;
+    EXPECT_EQ(settings.error().description, "Invalid CORVANE_UGOIRA: \"" + bad + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -45,6 +45,7 @@ struct RoundTrip {
   bool png;
   bool deflated;
 };
+void PrintTo(const RoundTrip& c, std::ostream* out) { *out << c.name; }
 
 class Encodes : public testing::TestWithParam<RoundTrip> {};
 
@@ -79,6 +80,7 @@ struct Bad {
   std::function<void(Work&, std::string& zip)> spoil;  // on the work before it is zipped, or on the zip
   const char* reason;                                  // a part of the reason
 };
+void PrintTo(const Bad& c, std::ostream* out) { *out << c.name; }
 
 class Refuses : public testing::TestWithParam<Bad> {};
 

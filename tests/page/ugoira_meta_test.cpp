@@ -46,6 +46,7 @@ struct Bad {
   std::string body;
   const char* reason;
 };
+void PrintTo(const Bad& c, std::ostream* out) { *out << c.name; }
 
 class RefusesMeta : public testing::TestWithParam<Bad> {};
 
