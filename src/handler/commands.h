@@ -28,8 +28,9 @@ struct CommandSettings {
   std::chrono::seconds time_limit = max_command_time;  // CORVANE_COMMAND_TIMEOUT
 };
 
-// The global commands the bot registers.
-std::vector<discord::ApplicationCommand> wanted_commands();
+// The global commands the bot registers. With more than one page a work (`pages`, the most),
+// /pixiv also takes the optional integer `pages`, from 1 to that.
+std::vector<discord::ApplicationCommand> wanted_commands(unsigned pages = 1);
 
 // The answer when the links were read: "2 images from 1 link", "1 image from 3 links".
 std::string summary(std::size_t images, std::size_t links);

@@ -299,7 +299,7 @@ boost::asio::awaitable<void> Handler::ready(discord::Context context, discord::R
     logging::warn("Could not register the commands: {}", held.error().description);
     co_return;
   }
-  const auto wanted = handler::wanted_commands();
+  const auto wanted = handler::wanted_commands(requests_.pages);
   if (auto decoded = discord::decode_commands(*held); decoded && discord::same_commands(wanted, *decoded)) {
     logging::info("The commands \"{}\" and /{} are registered already", handler::message_command_name,
                   handler::slash_command_name);

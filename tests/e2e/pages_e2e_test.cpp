@@ -274,6 +274,35 @@ TEST_F(Pages, LinksAsPeopleWriteThemAndOtherBotsCommandsLeftAlone) {
   EXPECT_EQ(bot_->out().find("700"), std::string::npos) << bot_->out();
 }
 
+// /pixiv's `pages` takes fewer than the setting, the interaction's upload limit stands for
+// Discord's default, and the answer names what was left out.
+TEST_F(Pages, ACommandTakesItsPagesAndItsUploadLimit) {
+  start_bot({"CORVANE_COMMANDS=1", "CORVANE_PAGES=23", "CORVANE_IMAGE_SIZE=original", "CORVANE_NOTICES=1"});
+  const std::string link = site + "/artworks/500";
+  // 19 bytes: "image /o/500_pN.png" fits up to page 9; from page 10 on, neither image does.
+  discord_->dispatch("INTERACTION_CREATE",
+                     R"({"type":2,"id":"8901","application_id":"1","channel_id":"85","token":"tok-8901",)"
+                     R"("attachment_size_limit":19,"data":{"id":"5002","type":1,"name":"pixiv","options":[)"
+                     R"({"type":3,"name":"links","value":")" + link + R"("},{"type":4,"name":"pages","value":12}]}})");
+  const std::string edit = "/api/v8/webhooks/1/tok-8901/messages/@original";
+  ASSERT_TRUE(discord_->wait_until([&] { return !discord_->requests("PATCH", edit).empty(); }, 20s))
+      << bot_->out() << bot_->err();
+  const auto followups = discord_->requests("POST", "/api/v8/webhooks/1/tok-8901");
+  ASSERT_EQ(followups.size(), 1u);
+  EXPECT_EQ(file_names(followups[0]), names_of_pages("500", 0, 10));
+  EXPECT_NE(followups[0].body.find("\r\n\r\nimage /o/500_p9.png\r\n"), std::string::npos);
+  EXPECT_NE(discord_->requests("PATCH", edit)[0].body.find(
+                json_content("10 images from 1 link\n<" + link + ">: the image is larger than Discord accepts")),
+            std::string::npos) << discord_->requests("PATCH", edit)[0].body;
+  EXPECT_NE(bot_->out().find("WARN  [corvane] Not sent 500_p11: larger than the upload limit of 19 bytes\n"),
+            std::string::npos) << bot_->out();
+  // Registered after READY, on its own road.
+  EXPECT_TRUE(discord_->wait_until([&] {
+    const std::string held = discord_->commands();
+    return held.find(R"("name":"pages")") != std::string::npos && held.find(R"("max_value":23)") != std::string::npos;
+  }, 20s)) << discord_->commands();
+}
+
 class Notices : public Pages {
  protected:
   // One link for each reason, in this order; the download that fails ends the handling.
