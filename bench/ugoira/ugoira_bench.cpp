@@ -7,8 +7,8 @@
 //
 //   bench/ugoira/ugoira_bench [rounds=5] [frames=100] [side=600] [quality=Q] [method=M]
 //
-// The frames are drawn in code: a scene with a moving figure over fine texture, so that, like a
-// drawn work, each frame holds detail the encoder must keep. The zip is stored, as pixiv's are.
+// The frames are drawn in code (test::draw_textured_frame), so that, like a drawn work, each holds
+// detail the encoder must keep. The zip is stored, as pixiv's are.
 #include "media/webp_animation.h"
 #include "support/ugoira_fixture.h"
 
@@ -33,23 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::uint64_t delay_of(int index) { return 40 + (index % 4) * 20; }
-
-test::Rgba draw(int side, int index) {
-  test::Rgba frame = test::draw_frame(side, side, index);
-  // Texture that stays put (paper, hatching) and a little that does not (the figure's shading).
-  for (int y = 0; y < side; ++y) {
-    for (int x = 0; x < side; ++x) {
-      std::uint32_t h = std::uint32_t(x) * 73856093u ^ std::uint32_t(y) * 19349663u;
-      h ^= h >> 13;
-      h *= 0x5bd1e995u;
-      const int grain = int(h >> 30) - 2;
-      const int hatch = ((x + y + index) % 12 == 0) ? -24 : 0;
-      std::uint8_t* p = &frame.bytes[(std::size_t(y) * side + x) * 4];
-      for (int c = 0; c < 3; ++c) p[c] = std::uint8_t(std::clamp(int(p[c]) + grain + hatch, 0, 255));
-    }
-  }
-  return frame;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -160,7 +143,7 @@ int main(int argc, char** argv) {
   if (const pid_t maker = fork(); maker == 0) {
     std::vector<test::ZipEntry> entries;
     for (int i = 0; i < frames; ++i) {
-      entries.push_back({test::frame_name(i), test::jpeg_file(draw(side, i)), false});
+      entries.push_back({test::frame_name(i), test::jpeg_file(test::draw_textured_frame(side, i)), false});
       write_file(dir / entries.back().name, entries.back().bytes);
     }
     write_file(dir / "frames.zip", test::zip_file(entries));

@@ -6,6 +6,7 @@
 #include <webp/demux.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,22 @@ Rgba draw_frame(int width, int height, int index) {
       p[1] = inside ? 60 : std::uint8_t(60 + 120 * y / height);
       p[2] = inside ? std::uint8_t(index * 9) : 140;
       p[3] = 255;
+    }
+  }
+  return frame;
+}
+
+Rgba draw_textured_frame(int side, int index) {
+  Rgba frame = draw_frame(side, side, index);
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      std::uint32_t h = std::uint32_t(x) * 73856093u ^ std::uint32_t(y) * 19349663u;
+      h ^= h >> 13;
+      h *= 0x5bd1e995u;
+      const int grain = int(h >> 30) - 2;
+      const int hatch = ((x + y + index) % 12 == 0) ? -24 : 0;
+      std::uint8_t* p = &frame.bytes[(std::size_t(y) * side + x) * 4];
+      for (int c = 0; c < 3; ++c) p[c] = std::uint8_t(std::clamp(int(p[c]) + grain + hatch, 0, 255));
     }
   }
   return frame;

@@ -21,6 +21,9 @@ struct Rgba {
 // Frame `index` of a small scene: a soft gradient with a disc that moves from frame to frame, so
 // that no two frames are alike and lossy coding keeps them close.
 Rgba draw_frame(int width, int height, int index);
+// A square frame of the same scene over fine texture that stays put (paper grain, hatching), as a
+// drawn work's: what the benchmarks encode.
+Rgba draw_textured_frame(int side, int index);
 
 std::string jpeg_file(const Rgba& frame, int quality = 92);
 std::string png_file(const Rgba& frame);
