@@ -31,7 +31,6 @@ namespace corvane {
 namespace {
 
 using handler::EarlyEnd;
-using boost::system::result;
 
 // The link pattern, fixed for the process: made once, by the first message.
 const handler::LinkPattern* link_pattern() {
@@ -106,6 +105,9 @@ handler::Reason skip_reason(page::SkipReason reason) {
 struct PostLimits {
   unsigned pages = 1;
   repost::ImageRules images;
+  // Whether a post says how many pages it left out: only where pages are posted at all, so that
+  // one page a work stays today's post.
+  bool name_left_out = false;
   repost::AnimationFormat animations = repost::AnimationFormat::still;
 };
 
@@ -121,8 +123,7 @@ boost::asio::awaitable<result<repost::WorkPosted, repost::RepostFailure>> post_e
     if (*animated) co_return std::move(**animated);
   }
   work.pages = co_await page::list_pages(illust, limits.pages, SITE_ORIGIN, work.names.link, client, site_pause);
-  // The ending names what a choice of pages left out, never the first page alone of today.
-  if (limits.pages > 1) work.left_out = illust.page_count - std::min<std::uint64_t>(illust.page_count, work.pages.size());
+  if (limits.name_left_out) work.left_out = illust.page_count - std::min<std::uint64_t>(illust.page_count, work.pages.size());
   co_return co_await repost::post_work(client, target, std::move(work), limits.images);
 }
 
@@ -261,9 +262,12 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   try {
     co_await suppress_embeds(*context.rest, message);
     repost::ChannelPosts posts{*context.rest, message.channel_id};
-    const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.animations};
+    const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1,
+                            requests_.animations};
     Tally tally = co_await expand_links(posts, message, transport_, site_pause_, limits);
-    if (requests_.notices) co_await post_notice(*context.rest, message, tally);
+    // A handling cut by the stop says nothing more: the next process handles the message again.
+    if (requests_.notices && cancellation.cancelled() == boost::asio::cancellation_type::none)
+      co_await post_notice(*context.rest, message, tally);
     if (!tally.early_end)
       co_await suppress_embeds(*context.rest, message);
     else
@@ -332,7 +336,8 @@ boost::asio::awaitable<void> Handler::interaction(discord::Context context, disc
     } else {
       using namespace boost::asio::experimental::awaitable_operators;
       // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-      PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.animations};
+      PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1,
+                        requests_.animations};
       if (const auto asked = interaction.integer(handler::pages_option_name))
         limits.pages = static_cast<unsigned>(std::clamp<std::int64_t>(*asked, 1, requests_.pages));
       if (interaction.attachment_size_limit) limits.images.upload_limit = *interaction.attachment_size_limit;

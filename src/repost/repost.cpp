@@ -47,7 +47,7 @@ boost::asio::awaitable<result<std::optional<discord::AttachmentFile>, RepostFail
   // Only originals are bounded by the limit: a regular image alone is posted as it comes.
   const std::optional<std::uint64_t> bound = original ? std::optional(rules.upload_limit) : std::nullopt;
   auto got = co_await download(client, images.regular, bound);
-  if (!got) co_return std::move(got.error());
+  if (!got) co_return got.error();
   if (!*got) {
     logging::warn("Not sent {}: larger than the upload limit of {} bytes", work.names.page_name(page), rules.upload_limit);
     co_return std::nullopt;
@@ -86,7 +86,7 @@ boost::asio::awaitable<result<WorkPosted, RepostFailure>> post_work(fetch::Fetch
     files.reserve(message.count);
     for (std::size_t page = message.first; page < message.first + message.count; ++page) {
       auto file = co_await page_file(client, work, page, rules);
-      if (!file) co_return std::move(file.error());
+      if (!file) co_return file.error();
       if (*file)
         files.push_back(std::move(**file));
       else

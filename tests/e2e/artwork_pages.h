@@ -84,6 +84,15 @@ inline std::string message_json(const std::string& id, const std::string& channe
          R"(","author":{"id":"5","username":"u"}})";
 }
 
+// The nonce in a create-message request's payload; empty when it has none.
+inline std::string nonce_of(const DiscordRequest& post) {
+  constexpr std::string_view mark = R"("nonce":")";
+  const auto at = post.body.find(mark);
+  if (at == std::string::npos) return {};
+  const auto start = at + mark.size();
+  return post.body.substr(start, post.body.find('"', start) - start);
+}
+
 // Waits until the bot has sent its identify to `discord`; false after `bound`.
 inline bool identified(const FakeDiscord& discord, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   return discord.wait_until([&] {

@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork(service_hosts()));
 
-// The nonce in a create-message request's payload; empty when it has none.
-std::string nonce_of(const DiscordRequest& post) {
-  constexpr std::string_view mark = R"("nonce":")";
-  const auto at = post.body.find(mark);
-  if (at == std::string::npos) return {};
-  const auto start = at + mark.size();
-  return post.body.substr(start, post.body.find('"', start) - start);
-}
-
 class Bot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,7 +170,10 @@ TEST_F(Bot, WarnsAndSkipsBadPagesAndStopsAMessageAtAFailedDownload) {
                      message_json("80", "67",
                                   ".p https://www.pixiv.net/artworks/2 https://www.pixiv.net/en/artworks/3 "
                                   "https://www.pixiv.net/artworks/4 https://www.pixiv.net/artworks/102580488"));
-  ASSERT_TRUE(bot_->wait_for([](const std::string&, const std::string& err) { return !err.empty(); }, 20s));
+  // Standard output and standard error come through pipes of their own: wait for both.
+  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string& err) {
+    return !err.empty() && out.find("Sent 1\n") != std::string::npos;
+  }, 20s)) << bot_->out() << bot_->err();
   const std::string out = bot_->out();
   EXPECT_NE(out.find("WARN  [corvane] Could not find presentation element in https://www.pixiv.net/artworks/2\n"),
             std::string::npos) << out;

@@ -26,15 +26,6 @@ const std::string site = "https://www.pixiv.net";
 const std::string images = "https://img.example.net";
 constexpr unsigned upload_limit = 10u << 20;
 
-// The nonce in a create-message request's payload; empty when it has none.
-std::string nonce_of(const DiscordRequest& post) {
-  constexpr std::string_view mark = R"("nonce":")";
-  const auto at = post.body.find(mark);
-  if (at == std::string::npos) return {};
-  const auto start = at + mark.size();
-  return post.body.substr(start, post.body.find('"', start) - start);
-}
-
 // The file names of a multipart post, in order.
 std::vector<std::string> file_names(const DiscordRequest& post) {
   std::vector<std::string> names;
@@ -212,7 +203,7 @@ TEST_F(Pages, UnsetTheFirstPageAloneAsBeforeAndNoPageList) {
             std::string::npos) << post.body;
   EXPECT_EQ(site_targets(), std::vector<std::string>{"/artworks/500"});
   EXPECT_EQ(images_->requests().size(), 1u);
-  EXPECT_NE(bot_->out().find("INFO  [corvane] Sent 500\n"), std::string::npos);
+  EXPECT_TRUE(logged("INFO  [corvane] Sent 500\n")) << bot_->out();
 }
 
 TEST_F(Pages, ALostAnswerRepeatsThatMessageOnlyAndDiscordCreatesItOnce) {
@@ -294,8 +285,7 @@ TEST_F(Pages, ACommandTakesItsPagesAndItsUploadLimit) {
   EXPECT_NE(discord_->requests("PATCH", edit)[0].body.find(
                 json_content("10 images from 1 link\n<" + link + ">: the image is larger than Discord accepts")),
             std::string::npos) << discord_->requests("PATCH", edit)[0].body;
-  EXPECT_NE(bot_->out().find("WARN  [corvane] Not sent 500_p11: larger than the upload limit of 19 bytes\n"),
-            std::string::npos) << bot_->out();
+  EXPECT_TRUE(logged("WARN  [corvane] Not sent 500_p11: larger than the upload limit of 19 bytes\n")) << bot_->out();
   // Registered after READY, on its own road.
   EXPECT_TRUE(discord_->wait_until([&] {
     const std::string held = discord_->commands();
