@@ -113,7 +113,7 @@ struct PostLimits {
 
 // Posts one work: an animation as one WebP when the limits ask for it and it can be made, else its
 // pages.
-boost::asio::awaitable<result<repost::WorkPosted, repost::RepostFailure>> post_entry(
+boost::asio::awaitable<boost::system::result<repost::WorkPosted, repost::RepostFailure>> post_entry(
     fetch::FetchClient& client, repost::PostTarget& target, repost::Work work, const record::Illust& illust,
     const PostLimits& limits, page::SitePause& site_pause) {
   if (limits.animations == repost::AnimationFormat::webp && illust.illust_type == page::ugoira_illust_type) {
