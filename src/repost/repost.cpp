@@ -18,6 +18,7 @@ using boost::system::result;
 boost::asio::awaitable<result<std::optional<std::string>, RepostFailure>> download(
     fetch::FetchClient& client, const std::string& url, std::optional<std::uint64_t> bound) {
   auto response = co_await client.fetch(url);
+  metrics::bot().count_site(metrics::SiteRequest::image, response ? response->status() : 0);
   if (!response) co_return RepostFailure{"fetching the image", response.error().to_string()};
   fetch::FetchResult<std::string> image = fetch::FetchError{};
   if (bound)
