@@ -119,6 +119,7 @@ boost::asio::awaitable<boost::system::result<ApiReply, std::string>> ask_site(co
                                                                             SitePause& pause) {
   if (auto stop = co_await wait_for_site(pause)) co_return std::move(stop->error);
   auto response = co_await client.fetch(address, api_headers());
+  metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
   if (!response) co_return response.error().to_string();
   const AnswerHead head{response->status(), response->header("cf-mitigated"), response->header("server"),
                         response->header("content-type"), response->header("retry-after")};

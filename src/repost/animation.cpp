@@ -15,6 +15,7 @@ namespace corvane::repost {
 boost::asio::awaitable<boost::system::result<media::MediaResult<std::string>, RepostFailure>> make_animation(
     fetch::FetchClient& client, page::UgoiraMeta meta, std::uint64_t max_bytes) {
   auto response = co_await client.fetch(meta.src);
+  metrics::bot().count_site(metrics::SiteRequest::image, response ? response->status() : 0);
   if (!response) co_return RepostFailure{"fetching the animation", response.error().to_string()};
   auto zip = co_await client.read_bytes(std::move(*response));
   if (!zip) co_return RepostFailure{"reading the animation", zip.error().to_string()};

@@ -145,9 +145,11 @@ TEST_F(Ugoira, AZipThatDoesNotReadGivesItsLineAndTheFirstFrame) {
   const auto [bytes, name] = attachment(post);
   EXPECT_EQ(name, "130000002.png");
   EXPECT_EQ(bytes, "image /130000002_master1200.jpg");
-  EXPECT_NE(bot_->out().find("WARN  [corvane] Could not make the animation of https://www.pixiv.net/artworks/130000002: "
-                             "the zip does not read"),
-            std::string::npos) << bot_->out();
+  // Written before the post, but read from another pipe than the fake's: waited for.
+  const std::string line = "WARN  [corvane] Could not make the animation of https://www.pixiv.net/artworks/130000002: "
+                           "the zip does not read";
+  EXPECT_TRUE(bot_->wait_for([&](const std::string& out, const std::string&) { return out.find(line) != std::string::npos; },
+                             10s)) << bot_->out();
   EXPECT_EQ(targets(*images_), (std::vector<std::string>{"/130000002_ugoira600x600.zip", "/130000002_master1200.jpg"}));
 }
 
