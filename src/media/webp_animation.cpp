@@ -120,8 +120,7 @@ MediaResult<std::string> animate(std::string_view zip, std::span<const FrameSpec
     if (!encoded || encoded->size() <= max_bytes) return encoded;
     larger = encoded->size();
   }
-  return media_error("the animation takes {:.1f} MiB, more than the upload limit of {:.1f} MiB",
-                     static_cast<double>(larger) / (1 << 20), static_cast<double>(max_bytes) / (1 << 20));
+  return media_error("the animation takes {} bytes, more than the upload limit of {} bytes", larger, max_bytes);
 }
 
 }  // namespace corvane::media

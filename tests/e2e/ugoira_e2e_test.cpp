@@ -153,5 +153,28 @@ TEST_F(Ugoira, AZipThatDoesNotReadGivesItsLineAndTheFirstFrame) {
   EXPECT_EQ(targets(*images_), (std::vector<std::string>{"/130000002_ugoira600x600.zip", "/130000002_master1200.jpg"}));
 }
 
+// A command's attachment_size_limit bounds the animation: over it at both qualities, the still.
+TEST_F(Ugoira, AnAnimationOverTheUploadLimitGivesWayToTheFirstFrame) {
+  bot_ = start_corvane(pki_, "tok3n", {"CORVANE_UGOIRA=webp", "CORVANE_COMMANDS=1"});
+  ASSERT_TRUE(identified(*discord_)) << bot_->err();
+  discord_->dispatch("INTERACTION_CREATE",
+                     R"({"type":2,"id":"8902","application_id":"1","channel_id":"71","token":"tok-8902",)"
+                     R"("attachment_size_limit":100,"data":{"id":"5002","type":1,"name":"pixiv","options":[)"
+                     R"({"type":3,"name":"links","value":"https://www.pixiv.net/artworks/130000001"}]}})");
+  const std::string followup = "/api/v8/webhooks/1/tok-8902";
+  ASSERT_TRUE(discord_->wait_until([&] { return !discord_->requests("POST", followup).empty(); }, 30s))
+      << bot_->out() << bot_->err();
+  const auto [bytes, name] = attachment(discord_->requests("POST", followup).front());
+  EXPECT_EQ(name, "130000001.png");
+  EXPECT_EQ(bytes, "image /130000001_master1200.jpg");
+  const std::string line = "WARN  [corvane] Could not make the animation of https://www.pixiv.net/artworks/130000001: "
+                           "the animation takes ";
+  const std::string limit = " bytes, more than the upload limit of 100 bytes\n";
+  EXPECT_TRUE(bot_->wait_for([&](const std::string& out, const std::string&) {
+    const auto at = out.find(line);
+    return at != std::string::npos && out.find(limit, at) != std::string::npos;
+  }, 10s)) << bot_->out();
+}
+
 }  // namespace
 }  // namespace corvane::test
