@@ -120,7 +120,7 @@ boost::asio::awaitable<boost::system::result<repost::WorkPosted, repost::RepostF
   if (limits.animations == repost::AnimationFormat::webp && illust.illust_type == page::ugoira_illust_type) {
     auto animated = co_await repost::post_animation(client, site_pause, SITE_ORIGIN, target, work, illust,
                                                     limits.images.upload_limit);
-    if (!animated) co_return std::move(animated.error());
+    if (!animated) co_return animated.error();
     if (*animated) co_return std::move(**animated);
   }
   work.pages = co_await page::list_pages(illust, limits.pages, SITE_ORIGIN, work.names.link, client, site_pause);

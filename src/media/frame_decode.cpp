@@ -35,7 +35,7 @@ MediaResult<void> decode_png(std::string_view bytes, const PlaceFrame& place) {
     return media_error("a frame does not decode as PNG: {}", png.image.message);
   if (auto checked = check_side(png.image.width, png.image.height); !checked) return checked;
   auto target = place(static_cast<int>(png.image.width), static_cast<int>(png.image.height));
-  if (!target) return std::move(target.error());
+  if (!target) return target.error();
   png.image.format = png_argb;
   if (png_image_finish_read(&png.image, nullptr, target->pixels, target->stride * 4, nullptr) == 0)
     return media_error("a frame does not decode as PNG: {}", png.image.message);
@@ -69,7 +69,7 @@ MediaResult<void> FrameDecoder::decode(std::string_view bytes, const PlaceFrame&
     return media_error("a frame does not decode as JPEG: {}", tjGetErrorStr2(jpeg));
   if (auto checked = check_side(width, height); !checked) return checked;
   auto target = place(width, height);
-  if (!target) return std::move(target.error());
+  if (!target) return target.error();
   // A warning (a file cut short, stray bytes) leaves a picture that browsers show as well; only a
   // fatal error refuses the frame.
   if (tjDecompress2(jpeg, data, bytes.size(), reinterpret_cast<unsigned char*>(target->pixels), width,

@@ -141,7 +141,7 @@ boost::asio::awaitable<boost::system::result<std::vector<PageImages>, std::strin
   // The id comes from pixiv's record and goes into a path: only a number may.
   if (!artwork_number(illust.id)) co_return std::string("the record's id is no artwork number");
   auto reply = co_await ask_site(std::string(origin) + "/ajax/illust/" + illust.id + "/pages", client, pause);
-  if (!reply) co_return std::move(reply.error());
+  if (!reply) co_return reply.error();
   auto job = [reply = std::move(*reply), pages = illust.page_count, wanted] {
     return read_page_list(reply.status, reply.body, pages, wanted);
   };
@@ -169,7 +169,7 @@ boost::asio::awaitable<media::MediaResult<UgoiraMeta>> ask_ugoira_meta(const rec
                                                                      fetch::FetchClient& client, SitePause& pause) {
   if (!artwork_number(illust.id)) co_return media::MediaError("the record's id is no artwork number");
   auto reply = co_await ask_site(ugoira_meta_address(origin, illust.id), client, pause);
-  if (!reply) co_return media::MediaError(std::move(reply.error()));
+  if (!reply) co_return media::MediaError(reply.error());
   auto job = [reply = std::move(*reply)] { return read_ugoira_meta(reply.status, reply.body); };
   co_return co_await offload(std::move(job));
 }

@@ -34,10 +34,10 @@ boost::asio::awaitable<boost::system::result<std::optional<WorkPosted>, RepostFa
     const record::Illust& illust, std::uint64_t upload_limit) {
   media::MediaResult<std::string> webp = media::MediaError();
   if (auto meta = co_await page::ask_ugoira_meta(illust, origin, client, pause); !meta) {
-    webp = std::move(meta.error());
+    webp = meta.error();
   } else {
     auto made = co_await make_animation(client, std::move(*meta), upload_limit);
-    if (!made) co_return std::move(made.error());
+    if (!made) co_return made.error();
     webp = std::move(*made);
   }
   if (!webp) {
