@@ -91,7 +91,9 @@ boost::asio::awaitable<std::optional<ApiAnswer>> ask_api(ArtworkLink parts, std:
                                                          std::string_view link, fetch::FetchClient& client,
                                                          SitePause& pause) {
   const std::string address = parts.api_address(origin);
-  auto response = co_await client.fetch(address, api_headers());
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  const fetch::HeaderMap headers = api_headers();
+  auto response = co_await client.fetch(address, headers);
   metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
   if (response && refused_by_site(*response, link, pause)) co_return std::nullopt;
   if (!response || response->status() != 200) co_return NoApiRecord{};
@@ -118,7 +120,9 @@ boost::asio::awaitable<boost::system::result<ApiReply, std::string>> ask_site(co
                                                                             fetch::FetchClient& client,
                                                                             SitePause& pause) {
   if (auto stop = co_await wait_for_site(pause)) co_return std::move(stop->error);
-  auto response = co_await client.fetch(address, api_headers());
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  const fetch::HeaderMap headers = api_headers();
+  auto response = co_await client.fetch(address, headers);
   metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
   if (!response) co_return response.error().to_string();
   const AnswerHead head{response->status(), response->header("cf-mitigated"), response->header("server"),
@@ -140,7 +144,9 @@ boost::asio::awaitable<boost::system::result<std::vector<PageImages>, std::strin
     SitePause& pause) {
   // The id comes from pixiv's record and goes into a path: only a number may.
   if (!artwork_number(illust.id)) co_return std::string("the record's id is no artwork number");
-  auto reply = co_await ask_site(std::string(origin) + "/ajax/illust/" + illust.id + "/pages", client, pause);
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  const std::string address = std::string(origin) + "/ajax/illust/" + illust.id + "/pages";
+  auto reply = co_await ask_site(address, client, pause);
   if (!reply) co_return reply.error();
   auto job = [reply = std::move(*reply), pages = illust.page_count, wanted] {
     return read_page_list(reply.status, reply.body, pages, wanted);
@@ -168,7 +174,8 @@ boost::asio::awaitable<media::MediaResult<UgoiraMeta>> ask_ugoira_meta(const rec
                                                                      std::string_view origin,
                                                                      fetch::FetchClient& client, SitePause& pause) {
   if (!artwork_number(illust.id)) co_return media::MediaError("the record's id is no artwork number");
-  auto reply = co_await ask_site(ugoira_meta_address(origin, illust.id), client, pause);
+  const std::string address = ugoira_meta_address(origin, illust.id);
+  auto reply = co_await ask_site(address, client, pause);
   if (!reply) co_return media::MediaError(reply.error());
   auto job = [reply = std::move(*reply)] { return read_ugoira_meta(reply.status, reply.body); };
   co_return co_await offload(std::move(job));

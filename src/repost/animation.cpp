@@ -47,7 +47,8 @@ boost::asio::awaitable<boost::system::result<std::optional<WorkPosted>, RepostFa
   std::vector<discord::AttachmentFile> files;
   files.push_back({work.names.file_name(0, ".webp"), std::move(*webp)});
   WorkPosted posted;
-  co_await send_message(target, work, AlbumMessage{0, 1}, std::move(files), true, posted);
+  const AlbumMessage only{0, 1};  // named: g++ 12 mishandles temporaries built inside a co_await expression
+  co_await send_message(target, work, only, std::move(files), true, posted);
   co_return posted;
 }
 

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +69,22 @@ class Pages : public ::testing::Test {
     discord_ = fake_discord_on_real_hosts(discord_address, pki_);
     const TlsFiles tls{pki_.cert_file, pki_.key_file};
     site_ = std::make_unique<HttpServer>([](const RecordedRequest& r) { return page(r); }, tls, site_address, 443);
-    images_ = std::make_unique<HttpServer>([](const RecordedRequest& r) { return image(r); }, tls, image_address, 443);
+    images_ = std::make_unique<HttpServer>(
+        [this](const RecordedRequest& r) {
+          {
+            std::lock_guard lock{mutex_};
+            image_arrivals_.emplace(r.target, std::chrono::steady_clock::now());
+          }
+          return image(r);
+        },
+        tls, image_address, 443);
+  }
+
+  // When the image host was first asked for `target`.
+  std::optional<std::chrono::steady_clock::time_point> image_arrival(const std::string& target) const {
+    std::lock_guard lock{mutex_};
+    auto it = image_arrivals_.find(target);
+    return it == image_arrivals_.end() ? std::nullopt : std::optional(it->second);
   }
 
   static Reply json(std::string body) { return respond(200, std::move(body), {{"content-type", "application/json"}}); }
@@ -131,6 +150,8 @@ class Pages : public ::testing::Test {
   }
 
   TestPki pki_;
+  mutable std::mutex mutex_;  // before the servers, which record into it
+  std::map<std::string, std::chrono::steady_clock::time_point> image_arrivals_;
   std::unique_ptr<FakeDiscord> discord_;
   std::unique_ptr<HttpServer> site_, images_;
   std::unique_ptr<ChildProcess> bot_;
@@ -155,6 +176,12 @@ TEST_F(Pages, TwentyThreePagesAreTenTenAndThreeInPageOrder) {
     // Each file holds its own page's regular image.
     for (unsigned n = firsts[m]; n < firsts[m] + counts[m]; ++n)
       EXPECT_NE(posts[m].body.find("\r\n\r\nimage /r/500_p" + std::to_string(n) + ".jpg\r\n"), std::string::npos) << n;
+  }
+  // One message's images at a time: the next message's first is asked for once the post is out.
+  for (std::size_t m = 1; m < 3; ++m) {
+    const auto next = image_arrival("/r/500_p" + std::to_string(firsts[m]) + ".jpg");
+    ASSERT_TRUE(next) << m;
+    EXPECT_GT(*next, posts[m - 1].at) << m;
   }
   // The list is asked as the record is: the API's accept and user agent, the site's referer.
   const auto asked = site_->requests();
