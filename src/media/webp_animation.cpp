@@ -14,21 +14,17 @@ struct EncoderDelete {
   void operator()(WebPAnimEncoder* encoder) const { WebPAnimEncoderDelete(encoder); }
 };
 
-struct Picture {
-  WebPPicture picture;
-  Picture() { WebPPictureInit(&picture); }
-  ~Picture() { WebPPictureFree(&picture); }
-  Picture(const Picture&) = delete;
-  Picture& operator=(const Picture&) = delete;
+// One of libwebp's structs, made by its init function and freed by its free one on every way out.
+template <class T, auto init, auto release>
+struct Scoped {
+  T value;
+  Scoped() { init(&value); }
+  ~Scoped() { release(&value); }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
 };
-
-struct Output {
-  WebPData data;
-  Output() { WebPDataInit(&data); }
-  ~Output() { WebPDataClear(&data); }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-};
+using Picture = Scoped<WebPPicture, WebPPictureInit, WebPPictureFree>;
+using Output = Scoped<WebPData, WebPDataInit, WebPDataClear>;
 
 // Which entry holds each frame, in the order of `frames`: every entry exactly once.
 MediaResult<std::vector<std::size_t>> match_entries(const UgoiraZip& zip, std::span<const FrameSpec> frames) {
@@ -73,7 +69,7 @@ MediaResult<std::string> encode_webp_animation(std::string_view zip_bytes, std::
   std::unique_ptr<WebPAnimEncoder, EncoderDelete> encoder;
   Picture picture;
   const PlaceFrame place = [&](int width, int height) -> MediaResult<PixelTarget> {
-    WebPPicture& pic = picture.picture;
+    WebPPicture& pic = picture.value;
     if (!encoder) {
       pic.use_argb = 1;
       pic.width = width;
@@ -95,21 +91,21 @@ MediaResult<std::string> encode_webp_animation(std::string_view zip_bytes, std::
     if (auto read = zip->read((*entries)[i], file); !read) return read.error();
     if (auto decoded = decoder.decode(file, place); !decoded)
       return media_error("frame {}: {}", frames[i].file, decoded.error().reason);
-    if (WebPAnimEncoderAdd(encoder.get(), &picture.picture, timestamp, &config) == 0)
+    if (WebPAnimEncoderAdd(encoder.get(), &picture.value, timestamp, &config) == 0)
       return media_error("frame {} does not encode: {}", frames[i].file, WebPAnimEncoderGetError(encoder.get()));
     timestamp += static_cast<int>(frames[i].delay_ms == 0 ? zero_delay_shown_ms : frames[i].delay_ms);
   }
   // The end time gives the last frame its duration.
   Output output;
   if (WebPAnimEncoderAdd(encoder.get(), nullptr, timestamp, nullptr) == 0 ||
-      WebPAnimEncoderAssemble(encoder.get(), &output.data) == 0)
+      WebPAnimEncoderAssemble(encoder.get(), &output.value) == 0)
     return media_error("the animation does not assemble: {}", WebPAnimEncoderGetError(encoder.get()));
   // The encoder's state and the frame go before the output is copied out: the peak stays one output
   // above the encode's own.
   encoder.reset();
-  WebPPictureFree(&picture.picture);
-  return MediaResult<std::string>(boost::system::in_place_value, reinterpret_cast<const char*>(output.data.bytes),
-                                  output.data.size);
+  WebPPictureFree(&picture.value);
+  return MediaResult<std::string>(boost::system::in_place_value, reinterpret_cast<const char*>(output.value.bytes),
+                                  output.value.size);
 }
 
 MediaResult<std::string> animate(std::string_view zip, std::span<const FrameSpec> frames, FrameType type,
