@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -95,20 +96,24 @@ MediaResult<void> UgoiraZip::read(std::size_t index, std::string& into) const {
   const std::string& name = state_->names.at(index);
   std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(state_->archive.get(), index, 0));
   if (!file) return media_error("entry {} does not unpack: {}", name, zip_strerror(state_->archive.get()));
-  // One byte more than the directory states: an entry that unpacks to more is refused rather than
-  // cut, and reading up to its end makes libzip check its checksum.
+  // Up to one byte more than the directory states: an entry that unpacks to more is refused rather
+  // than cut, and reading up to its end makes libzip check its checksum. The buffer grows with what
+  // comes, not with what the directory claims.
   const std::uint64_t size = state_->sizes[index];
-  into.resize(size + 1);
-  std::uint64_t got = 0;
-  while (got < into.size()) {
-    const zip_int64_t n = zip_fread(file.get(), into.data() + got, into.size() - got);
+  const std::uint64_t most = size + 1;
+  into.clear();
+  while (into.size() < most) {
+    const std::size_t at = into.size();
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(most - at, std::uint64_t{1} << 16));
+    into.resize(at + chunk);
+    const zip_int64_t n = zip_fread(file.get(), into.data() + at, chunk);
     if (n < 0) return media_error("entry {} does not unpack: {}", name, zip_file_strerror(file.get()));
+    into.resize(at + static_cast<std::size_t>(n));
     if (n == 0) break;
-    got += static_cast<std::uint64_t>(n);
   }
+  const std::uint64_t got = into.size();
   if (got > size) return media_error("entry {} unpacks to more than the {} bytes its directory states", name, size);
   if (got < size) return media_error("entry {} unpacks to {} bytes, not the {} its directory states", name, got, size);
-  into.resize(size);
   return {};
 }
 

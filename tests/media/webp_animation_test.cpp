@@ -135,6 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"unpacks_too_large",
             [](Work& w, std::string& zip) { zip = with_stated_size(test::zip_file(w.entries), (256u << 20) / 3 + 1); },
             "more than 256 MiB"},
+        Bad{"states_more_than_it_unpacks",
+            [](Work& w, std::string& zip) {
+              w.entries.resize(1);
+              w.specs.resize(1);
+              zip = with_stated_size(test::zip_file(w.entries), 200u << 20);
+            },
+            "not the 209715200 its directory states"},
         Bad{"unpacks_beyond_its_stated_size",
             [](Work& w, std::string& zip) { zip = with_stated_size(test::zip_file(w.entries), 100); },
             "000000.jpg"}),
