@@ -211,6 +211,9 @@ boost::system::result<Illust, JsonError> to_illust(const Value& value) {
     const std::int64_t* signed_value = restriction->as_int64();
     illust->for_adults = !((unsigned_value != nullptr && *unsigned_value == 0) || (signed_value != nullptr && *signed_value == 0));
   }
+  // Likewise the type: a record without one is posted as an illustration's.
+  const Value* type = object->find("illustType");
+  if (const std::uint64_t* kind = type ? type->as_uint64() : nullptr) illust->illust_type = *kind;
   return illust;
 }
 

@@ -26,6 +26,9 @@ struct Illust {
   Urls urls;
   // "pageCount": how many pages the work has; 1 when the record does not say. Not rendered.
   std::uint64_t page_count = 1;
+  // "illustType": 0 an illustration, 1 manga, 2 an animation; 0 when the record does not say. Not
+  // rendered.
+  std::uint64_t illust_type = 0;
   // pixiv's "xRestrict" is not 0: an R-18 (1) or R-18G (2) work, or a value that says neither
   // plainly. Not rendered.
   bool for_adults = false;
