@@ -46,6 +46,10 @@ std::optional<std::uint64_t> permissions(const json::string* text) {
 
 bool valid_interaction_token(std::string_view token) {
   if (token.empty() || token.size() > max_token_size) return false;
+  // A letter or digit first: no token is "." or "..", or any other dot segment.
+  const char first = token.front();
+  if (!((first >= '0' && first <= '9') || (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')))
+    return false;
   for (char c : token) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!alnum && c != '.' && c != '_' && c != '-') return false;

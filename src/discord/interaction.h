@@ -22,7 +22,7 @@ enum class CommandType : int { chat_input = 1, user = 2, message = 3 };
 struct Interaction {
   Snowflake id = 0;
   Snowflake application_id = 0;
-  // Goes into request paths: holds only letters, digits, '.', '_' and '-' (checked when decoded).
+  // Goes into request paths: of the shape valid_interaction_token() accepts (checked when decoded).
   std::string token;
   Snowflake channel_id = 0;
   CommandType command_type = CommandType::chat_input;
@@ -40,8 +40,9 @@ struct Interaction {
 
 inline constexpr std::uint64_t manage_messages_permission = std::uint64_t{1} << 13;
 
-// An interaction token is a path segment of every answer: only letters, digits, '.', '_' and '-'
-// (at most 1024 of them) pass, so that no token can lead a request elsewhere ("/", "?", "%2F").
+// An interaction token is a path segment of every answer: a letter or digit, then letters,
+// digits, '.', '_' and '-' (at most 1024 in all) pass, so that no token can lead a request
+// elsewhere ("/", "?", "%2F", "." or "..").
 bool valid_interaction_token(std::string_view token);
 
 // The `d` of INTERACTION_CREATE. Empty for other interaction types (pings, components,

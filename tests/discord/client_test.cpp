@@ -1,4 +1,5 @@
 #include "discord/client.h"
+#include "discord/gateway_session.h"
 #include "net_fixture.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -473,7 +474,7 @@ TEST_F(Gateway, ReconnectsOnRequestOtherCloseCodesAndInvalidSessions) {
 // Beats short enough to see several in a test, long enough that a loaded machine (the sanitizers,
 // parallel tests) acknowledges each in time: a late acknowledgement rightly ends the connection,
 // and the fake replays nothing on the next one.
-constexpr auto quick_beats = 250ms;
+constexpr auto quick_beats = min_heartbeat_interval;  // the shortest the bot accepts
 
 TEST_F(Gateway, HeartbeatsAndAnswersDiscordsHeartbeatRequest) {
   fake_->heartbeat_interval(quick_beats);
@@ -489,7 +490,7 @@ TEST_F(Gateway, HeartbeatsAndAnswersDiscordsHeartbeatRequest) {
   EXPECT_TRUE(finish(running));
 
   // With a long interval, a heartbeat that arrives is the answer to Discord's request.
-  fake_->heartbeat_interval(3'600'000ms);
+  fake_->heartbeat_interval(max_heartbeat_interval);
   Client second = build();
   auto again = start(second);
   ASSERT_TRUE(wait_frame(2, 2));
@@ -501,7 +502,7 @@ TEST_F(Gateway, HeartbeatsAndAnswersDiscordsHeartbeatRequest) {
 }
 
 TEST_F(Gateway, MissingHeartbeatAckMeansADeadConnection) {
-  fake_->heartbeat_interval(50ms);
+  fake_->heartbeat_interval(quick_beats);
   fake_->withhold_acks(true);
   Client client = build();
   auto running = start(client);

@@ -68,6 +68,9 @@ TEST(Interaction, WhatIsNotACommandOrCouldMisleadARequestIsRefused) {
       with(R"("token":"tok-8802")", R"("token":"tok%2F8802")"),
       with(R"("token":"tok-8802")", R"("token":"tok?x=1")"),
       with(R"("token":"tok-8802")", R"("token":"")"),
+      with(R"("token":"tok-8802")", R"("token":".")"),  // dot segments: the path would change
+      with(R"("token":"tok-8802")", R"("token":"..")"),
+      with(R"("token":"tok-8802")", R"("token":"-x")"),
       with(R"("token":"tok-8802")", R"("token":8802)"),
       with(R"("channel_id":"66",)", ""),
       with(R"("application_id":"1",)", ""),
@@ -139,6 +142,22 @@ TEST(ApplicationCommands, SameSetsDifferOnlyInWhatMatters) {
       {changed([](auto& s) { std::swap(s[0], s[1]); s[0].options.insert(s[0].options.begin(), {3, "a", "A", false}); }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_commands(wanted, c.held), c.same) << commands_json(c.held);
+
+  // A command of two options: their order is part of it.
+  ApplicationCommand two = slash;
+  two.options.push_back({3, "size", "Size", false});
+  ApplicationCommand swapped = two;
+  std::swap(swapped.options[0], swapped.options[1]);
+  EXPECT_TRUE(same_commands({message, two}, {two, message}));
+  EXPECT_FALSE(same_commands({message, two}, {message, swapped}));
+
+  // Two commands of one type and name: compared as multisets, whatever the order they came in.
+  ApplicationCommand other = slash;
+  other.description = "Other";
+  EXPECT_TRUE(same_commands({slash, other, message}, {message, other, slash}));
+  EXPECT_TRUE(same_commands({other, slash}, {slash, other}));
+  EXPECT_FALSE(same_commands({slash, slash}, {slash, other}));
+  EXPECT_FALSE(same_commands({slash, slash, other}, {slash, other, other}));
 }
 
 TEST(ApplicationCommands, DecodingFillsDiscordsDefaultsAndRefusesOtherShapes) {
@@ -152,6 +171,8 @@ TEST(ApplicationCommands, DecodingFillsDiscordsDefaultsAndRefusesOtherShapes) {
   };
   EXPECT_EQ(*decoded, expected);
   for (std::string_view bad : {R"({"name":"x"})", R"([1])", R"([{"name":5}])", R"([{"name":"x","type":"1"}])",
+                               R"([{"name":"x","type":4294967297}])", R"([{"name":"x","type":1.0}])",
+                               R"([{"name":"x","options":[{"type":4294967299,"name":"a","description":"b"}]}])",
                                R"([{"name":"x","options":[{"type":3,"name":"a","description":"b","required":"yes"}]}])",
                                "[", ""})
     EXPECT_FALSE(decode_commands(bad)) << bad;

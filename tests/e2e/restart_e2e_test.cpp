@@ -267,7 +267,7 @@ TEST_F(Restart, AnUnusableSavedSessionGivesAWarnLineAndAFreshIdentify) {
            "/state: Not a directory\n"},
       {"refused",
        R"({"format":1,"session_id":"long-gone","sequence":9,"resume_url":"","api_version":8,"saved_at":)" +
-           std::to_string(now_ms) + R"(,"handled":[]})",
+           std::to_string(now_ms) + R"(,"handled":[]})" "\n",
        state_dir_, "WARN  [corvane] Discord did not resume the saved gateway session; identifying afresh\n"},
   };
   for (const auto& c : cases) {
