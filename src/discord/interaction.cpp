@@ -114,6 +114,19 @@ std::optional<Interaction> decode_interaction(const json::value& value) {
   return interaction;
 }
 
+std::chrono::system_clock::time_point snowflake_time(Snowflake id) {
+  constexpr std::chrono::milliseconds discord_epoch{1'420'070'400'000};
+  return std::chrono::system_clock::time_point{discord_epoch + std::chrono::milliseconds{id >> 22}};
+}
+
+bool refused_as_acknowledged(unsigned status, std::string_view body) {
+  constexpr std::int64_t acknowledged_code = 40060;
+  if (status != 400) return false;
+  boost::system::error_code ec;
+  const json::value value = json::parse(body, ec);
+  return !ec && integer_at(value.if_object(), "code") == acknowledged_code;
+}
+
 std::string response_edit(std::string_view content) {
   return R"({"allowed_mentions":{"parse":[]},"content":)" + json::serialize(json::string_view(content)) + "}";
 }

@@ -211,6 +211,7 @@ class DiscordRest final : public Rest {
     const Route route{"POST /interactions/{interaction}/{token}/callback", std::to_string(interaction), false};
     auto answer = co_await limited(route, request, max_rate_limited_repeats, Pacing::first_answer);
     if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
+    if (refused_as_acknowledged(answer->status, answer->body)) co_return Error{std::string(already_acknowledged), {}};
     if (!success(answer->status)) co_return Error{describe_refusal(answer->body, answer->status == 429), {}};
     co_return DiscordResult<void>{};
   }

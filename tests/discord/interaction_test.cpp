@@ -104,6 +104,15 @@ TEST(Interaction, TheGatewayDeliversCommandsAndKeepsTheApplication) {
   EXPECT_EQ(session.sequence(), 3);
 }
 
+TEST(Interaction, ARefusalAsAcknowledgedAndTheTimeOfAnId) {
+  EXPECT_TRUE(refused_as_acknowledged(400, R"({"message":"Interaction has already been acknowledged.","code":40060})"));
+  EXPECT_FALSE(refused_as_acknowledged(400, R"({"message":"Unknown interaction","code":10062})"));
+  EXPECT_FALSE(refused_as_acknowledged(404, R"({"code":40060})"));
+  EXPECT_FALSE(refused_as_acknowledged(400, "40060"));
+  // Discord's own example: 175928847299117063 was made at 2016-04-30 11:18:25.796 UTC.
+  EXPECT_EQ(snowflake_time(175928847299117063).time_since_epoch(), std::chrono::milliseconds{1'462'015'105'796});
+}
+
 TEST(ApplicationCommands, OverwriteBodyByteForByte) {
   const std::vector<ApplicationCommand> commands{
       {CommandType::message, "Say \"hi\"", "ignored for a message command", {}},
