@@ -95,6 +95,7 @@ struct Connection {
   asio::steady_timer turn;  // wakes the wait for a turn when an identify is pending
   std::optional<std::chrono::milliseconds> interval;
   std::optional<std::chrono::milliseconds> first_beat;
+  Clock::time_point heartbeat_sent;  // of the heartbeat whose ACK is awaited
   bool ending = false;
   Outcome outcome;
 };
@@ -153,7 +154,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
         session_(state_->credential, state_->gateway_url, api_version(*state_->rest), [this] { return unit(); }, id_),
         pacing_(pacing_settings(state_->options), [this] { return unit(); }),
         handlings_changed_(strand_),
-        save_wake_(strand_) {}
+        save_wake_(strand_) {
+    session_.set_compression(state_->options.compression);
+  }
 
   const Strand& strand() const { return strand_; }
 
@@ -293,6 +296,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   asio::awaitable<void> read(Connection& connection) {
     beast::flat_buffer buffer;
+    // Transport compression's stream is the connection's: it starts afresh with every connection.
+    const std::unique_ptr<StreamInflater> stream = StreamInflater::make(session_.compression());
     while (!connection.ending) {
       error_code ec;
       co_await connection.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -312,7 +317,15 @@ class Shard : public std::enable_shared_from_this<Shard> {
         break;
       }
       std::string_view frame{static_cast<const char*>(buffer.data().data()), buffer.size()};
-      if (connection.ws.got_binary()) {
+      if (connection.ws.got_binary() && stream) {
+        // A broken stream cannot be read on: the connection is dropped, and the next one resumes.
+        auto payload = stream->feed(frame);
+        if (!payload) {
+          connection.end(Outcome{});
+          break;
+        }
+        if (*payload) receive(connection, **payload);
+      } else if (connection.ws.got_binary()) {
         // With payload compression each binary frame is one complete zlib stream; a broken one
         // is dropped like any other unreadable payload.
         if (auto inflated = inflate_payload(frame)) receive(connection, *inflated);
@@ -463,6 +476,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
                   return;
                 }
                 if (send.resume) metrics::bot().gateway_resumes.add();
+                if (send.heartbeat) connection.heartbeat_sent = Clock::now();
                 connection.outbox.push_back(std::move(send.text));
                 connection.wake.cancel();
               },
@@ -476,6 +490,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
                 }
               },
               [&](MoveToApiV10&) { move_to_api_v10(*state_->rest); },
+              [&](HeartbeatAcked&) { metrics::bot().gateway_latency.set(Clock::now() - connection.heartbeat_sent); },
               [&](Deliver& deliver) {
                 if (!state_->handler->wants(deliver.message)) return;
                 // A replay of a resumed session brings messages the process before handled.
@@ -502,7 +517,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // Tells the handler of a new session, in a task of its own.
   void announce_ready() {
-    const ReadyInfo ready{session_.application_id().value_or(0), session_.version(), session_.intents()};
+    const ReadyInfo ready{session_.application_id().value_or(0), session_.version(), session_.intents(),
+                          session_.application_flags()};
     auto task = [handler = state_->handler, context = Context{state_->rest}, ready]() -> asio::awaitable<void> {
       co_await handler->ready(context, ready);
     };
@@ -617,9 +633,13 @@ class Shard : public std::enable_shared_from_this<Shard> {
     const auto store = store_;
     auto last = Clock::time_point::min();
     while (true) {
-      // A quiet session is saved again each refresh, so that its saved time stays within the
-      // window in which the next process may resume it.
-      while (!save_asked_) co_await wait_for_save_or_refresh(last);
+      // A session in session is saved again each refresh, asked or not: a quiet one's saved time
+      // stays young enough for the next process to resume it.
+      while (!save_asked_) {
+        const bool alive = live_ && current_ && session_.established();
+        co_await wait_for_save(alive ? last + state_->options.save_refresh : Clock::time_point::max());
+        save_asked_ = save_asked_ || (alive && Clock::now() >= last + state_->options.save_refresh);
+      }
       if (!finishing_) {
         const auto allowed = last == Clock::time_point::min() ? last : last + state_->options.save_spacing;
         while (!finishing_ && Clock::now() < allowed) co_await wait_for_save(allowed);
@@ -630,14 +650,6 @@ class Shard : public std::enable_shared_from_this<Shard> {
       last = Clock::now();
       if (finishing_ && !save_asked_) break;
     }
-  }
-
-  // Waits until a save is asked for, or asks for one when a session in session is due a refresh.
-  asio::awaitable<void> wait_for_save_or_refresh(Clock::time_point last) {
-    auto alive = [this] { return live_ && current_ && session_.established(); };
-    const auto due = alive() ? last + state_->options.save_refresh : Clock::time_point::max();
-    co_await wait_for_save(due);
-    if (Clock::now() >= due && alive()) save_asked_ = true;
   }
 
   asio::awaitable<void> wait_for_save(Clock::time_point until) {

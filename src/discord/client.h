@@ -4,6 +4,7 @@
 
 #include "discord/coordination.h"
 #include "discord/event_handler.h"
+#include "discord/gateway_compression.h"
 #include "discord/gateway_status.h"
 #include "discord/rest.h"
 #include "discord/session_store.h"
@@ -52,6 +53,8 @@ struct ClientOptions {
   std::chrono::milliseconds save_refresh{60'000};
   // On shutdown(), how long handlings under way may still run before they are cut.
   std::chrono::milliseconds stop_timeout{20'000};
+  // How the gateway's messages come compressed.
+  GatewayCompression compression = GatewayCompression::payload;
 };
 
 class Client {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "discord/api_version.h"
+#include "discord/gateway_compression.h"
 #include "discord/interaction.h"
 #include "discord/model.h"
 
@@ -24,11 +25,22 @@ inline constexpr std::uint64_t message_content_intent = std::uint64_t{1} << 15;
 // Version 10 sends message text only with MESSAGE_CONTENT on top.
 inline constexpr std::uint64_t gateway_intents_v10 = gateway_intents | message_content_intent;
 
+// READY's application flags that grant Message Content: one for verified bots, one for the
+// others (the developer portal's switch).
+inline constexpr std::uint64_t message_content_granted_flags = (std::uint64_t{1} << 18) | (std::uint64_t{1} << 19);
+inline bool message_content_granted(std::uint64_t application_flags) {
+  return (application_flags & message_content_granted_flags) != 0;
+}
+// Said when Discord withholds Message Content: at READY, and in the report of close 4014.
+inline constexpr std::string_view message_content_missing =
+    ".p requests will arrive empty: switch on the Message Content intent in the developer portal (Bot page)";
+
 // Send this text frame.
 struct SendFrame {
   std::string text;
   bool identify = false;  // an identify: it goes when the shard's bucket gives it a turn
   bool resume = false;    // the frame is a resume
+  bool heartbeat = false; // a heartbeat whose ACK is awaited: its round trip is the latency
 };
 // Heartbeat every `interval`, the first one `first` from now (a random share of the interval, so
 // that clients cut off at once do not beat in step).
@@ -56,6 +68,8 @@ struct StopShard {
 };
 // Discord refused API version 8: the whole client speaks version 10 from now on.
 struct MoveToApiV10 {};
+// The ACK of the heartbeat sent last came.
+struct HeartbeatAcked {};
 
 // Hello's heartbeat intervals that the bot accepts (Discord sends about 41 s). Anything else is a
 // broken peer, and is met as a dropped connection: the driver's clock has to add two of them.
@@ -67,7 +81,8 @@ inline constexpr std::chrono::milliseconds max_heartbeat_interval{600'000};
 inline constexpr std::uint16_t resumable_close_code = 4000;
 
 using GatewayAction =
-    std::variant<SendFrame, StartHeartbeat, Deliver, DeliverInteraction, Reconnect, StopShard, MoveToApiV10>;
+    std::variant<SendFrame, StartHeartbeat, Deliver, DeliverInteraction, Reconnect, StopShard, MoveToApiV10,
+                 HeartbeatAcked>;
 using GatewayActions = std::vector<GatewayAction>;
 
 // A gateway address split for connecting: "wss://host[:port][/path]" plus the version query.
@@ -91,6 +106,11 @@ class GatewaySession {
   // that address is not a wss:// URL.
   std::optional<GatewayAddress> address() const;
   ApiVersion version() const { return version_; }
+
+  // How Discord is asked to compress: payloads (identify says so) or the whole connection's
+  // stream (the address says so, and identify then asks for nothing more). Payload until set.
+  void set_compression(GatewayCompression compression) { compression_ = compression; }
+  GatewayCompression compression() const { return compression_; }
 
   // A new connection is open; nothing is sent before Hello, and a second Hello is ignored.
   void on_connected();
@@ -121,6 +141,8 @@ class GatewaySession {
   // The bot's application, as the last READY named it: the owner of its commands and of the
   // interactions' webhooks.
   std::optional<Snowflake> application_id() const { return application_id_; }
+  // Its flags, as the last READY gave them; none when it gave none.
+  std::optional<std::uint64_t> application_flags() const { return application_flags_; }
   // The intents the identify asks for.
   std::uint64_t intents() const;
 
@@ -136,10 +158,12 @@ class GatewaySession {
   std::string gateway_url_;
   std::string resume_url_;
   ApiVersion version_;
+  GatewayCompression compression_ = GatewayCompression::payload;
   std::function<double()> random_;
   std::string session_id_;
   std::optional<std::int64_t> sequence_;
   std::optional<Snowflake> application_id_;
+  std::optional<std::uint64_t> application_flags_;
   int resume_address_failures_ = 0;  // in a row
   bool hello_seen_ = false;  // on this connection
   bool awaiting_ack_ = false;

@@ -1,6 +1,7 @@
 // The settings the program reads from its environment, checked before anything goes to Discord.
 #pragma once
 
+#include "discord/gateway_compression.h"
 #include "discord/global_budget.h"
 #include "discord/shard_plan.h"
 #include "main/redis_url.h"
@@ -25,6 +26,8 @@ struct Settings {
   std::optional<std::string> state_dir;
   // CORVANE_GLOBAL_RATE: Discord's global limit on the bot's REST requests, per second.
   unsigned global_rate = discord::default_global_rate;
+  // CORVANE_GATEWAY_COMPRESSION: how the gateway's messages come compressed.
+  discord::GatewayCompression gateway_compression = discord::GatewayCompression::payload;
   // CORVANE_COMMANDS and CORVANE_COMMAND_TIMEOUT: the message and slash commands.
   handler::CommandSettings commands;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
@@ -42,7 +45,9 @@ inline constexpr std::chrono::seconds max_stop_timeout{3600};
 inline constexpr unsigned max_shards = 100'000;
 
 // Reads the settings through `variable` (std::getenv in the program; null for an unset one). An
-// empty value counts as unset. A bad value is the fatal error that ends the start.
+// empty value counts as unset (but an empty CORVANE_PROCESS_INDEX among several processes is
+// bad). A bad value is the fatal error that ends the start, with the bad-setting status; so is a
+// state folder, trust roots or a proxy URL that the checks of start_checks.h refuse.
 boost::system::result<Settings, startup::Fatal> read_settings(
     const std::function<const char*(const char*)>& variable);
 

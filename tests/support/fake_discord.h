@@ -45,6 +45,9 @@ struct FakeDiscordOptions {
   // Nonzero: an identify for another shard count is closed with 4011 (sharding required). An
   // identify for a shard beyond its count is closed with 4010 (invalid shard).
   unsigned expected_shard_count = 0;
+  // READY's application flags: by default Message Content granted, as the portal's switch does
+  // for a bot in fewer than 100 servers.
+  std::uint64_t application_flags = std::uint64_t{1} << 19;
   std::string record_file;  // when set, every request and frame is appended as a JSON line
 };
 
@@ -139,6 +142,8 @@ class FakeDiscord {
   // The codes of the close frames the bot sent, in order.
   std::vector<std::uint16_t> close_codes() const;
   void close(std::uint16_t code);
+  // A binary message of these bytes as they are, past the connection's transport compression.
+  void send_raw_binary(std::string bytes);
   void drop();  // the TCP connection ends without a close frame
   // The same on the newest connection of one shard.
   void close_shard(unsigned shard, std::uint16_t code);
