@@ -276,9 +276,11 @@ TEST_F(SharedThroughRedis, ARedisLostWhileRunningIsSaidOnceAndRequestsAreStillHa
   auto bot = start_bot();
   ASSERT_TRUE(identified(*discord_)) << bot->err();
   redis_->stop();
-  const std::string lost = "WARN  [corvane] Lost the connection to Redis at " + where() +
-                           ": Server closed the connection; going on with this process's own limits\n";
+  // The reason depends on what the connection was doing when the server went: closed, or reset
+  // under a command on its way (the session's save after READY, say).
+  const std::string lost = "WARN  [corvane] Lost the connection to Redis at " + where() + ": ";
   ASSERT_TRUE(says(*bot, lost)) << bot->out();
+  EXPECT_NE(bot->out().find("; going on with this process's own limits\n"), std::string::npos) << bot->out();
   discord_->dispatch("MESSAGE_CREATE", message_json("84", "63", artwork));
   ASSERT_TRUE(handled("63", "84")) << bot->err();
 
