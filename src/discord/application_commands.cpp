@@ -10,6 +10,13 @@ namespace {
 
 namespace json = boost::json;
 
+std::optional<std::int64_t> integer(const json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const auto* i = value->if_int64()) return *i;
+  if (const auto* u = value->if_uint64(); u && *u <= INT64_MAX) return static_cast<std::int64_t>(*u);
+  return std::nullopt;
+}
+
 // A type, read exactly: a number beyond an int is no type, never one narrowed to something else.
 std::optional<int> type_number(const json::value* value) {
   if (value == nullptr) return std::nullopt;
@@ -41,6 +48,12 @@ std::optional<CommandOption> decode_option(const json::value& value) {
   if (const json::value* required = object->if_contains("required")) {
     if (!required->is_bool()) return std::nullopt;
     option.required = required->get_bool();
+  }
+  for (auto [key, bound] : {std::pair{"min_value", &option.min_value}, std::pair{"max_value", &option.max_value}}) {
+    const json::value* value = object->if_contains(key);
+    if (value == nullptr || value->is_null()) continue;
+    *bound = integer(value);
+    if (!*bound) return std::nullopt;
   }
   return option;
 }
@@ -84,10 +97,13 @@ std::string commands_json(const std::vector<ApplicationCommand>& commands) {
     if (!command.options.empty()) {
       json::array options;
       for (const CommandOption& option : command.options) {
-        options.push_back(json::object{{"type", option.type},
-                                       {"name", option.name},
-                                       {"description", option.description},
-                                       {"required", option.required}});
+        json::object entry{{"type", option.type},
+                           {"name", option.name},
+                           {"description", option.description},
+                           {"required", option.required}};
+        if (option.min_value) entry["min_value"] = *option.min_value;
+        if (option.max_value) entry["max_value"] = *option.max_value;
+        options.push_back(std::move(entry));
       }
       object["options"] = std::move(options);
     }

@@ -6,6 +6,7 @@
 #include "fetch/fetch_transport.h"
 #include "handler/commands.h"
 #include "handler/link_scan.h"
+#include "handler/request_settings.h"
 #include "page/site_refusal.h"
 
 #include <atomic>
@@ -20,12 +21,14 @@ class Handler final : public discord::EventHandler {
   // `claims` gives it to this process.
   using Transport = fetch::FetchResult<std::shared_ptr<fetch::FetchTransport>>;
   explicit Handler(Transport transport, std::shared_ptr<discord::MessageClaims> claims = discord::in_process_claims(),
-                   handler::CommandSettings commands = {})
-      : transport_(std::move(transport)), claims_(std::move(claims)), commands_(commands) {}
+                   handler::CommandSettings commands = {}, handler::RequestSettings requests = {})
+      : transport_(std::move(transport)), claims_(std::move(claims)), commands_(commands), requests_(requests) {}
   Handler(Transport transport, handler::CommandSettings commands)
       : Handler(std::move(transport), discord::in_process_claims(), commands) {}
 
-  bool wants(const discord::Message& message) const override { return handler::is_request(message.content); }
+  // Messages whose first word is ".p": the requests and a few more, by a test cheap enough for the
+  // gateway's strand.
+  bool wants(const discord::Message& message) const override { return handler::starts_with_trigger(message.content); }
   boost::asio::awaitable<void> message(discord::Context context, discord::Message message) override;
   // With the commands on: the first READY of the process registers them (a GET, and a PUT only
   // when Discord's set differs), and each command runs a ".p" request's road, answered through
@@ -37,6 +40,7 @@ class Handler final : public discord::EventHandler {
   Transport transport_;
   std::shared_ptr<discord::MessageClaims> claims_;
   handler::CommandSettings commands_;
+  handler::RequestSettings requests_;
   std::atomic<bool> registered_{false};
   std::atomic<bool> content_warned_{false};
   // The pause pixiv asked for after a 429, kept by every handling of the process. A request waits

@@ -6,6 +6,7 @@
 #include "discord/shard_plan.h"
 #include "main/redis_url.h"
 #include "handler/commands.h"
+#include "handler/request_settings.h"
 #include "main/startup.h"
 #include "ops/monitoring.h"
 
@@ -30,6 +31,8 @@ struct Settings {
   discord::GatewayCompression gateway_compression = discord::GatewayCompression::payload;
   // CORVANE_COMMANDS and CORVANE_COMMAND_TIMEOUT: the message and slash commands.
   handler::CommandSettings commands;
+  // CORVANE_PAGES, CORVANE_IMAGE_SIZE and CORVANE_NOTICES: what a request posts and says.
+  handler::RequestSettings requests;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
   ops::MonitoringSettings monitoring;
   // CORVANE_SHARDS, CORVANE_PROCESSES and CORVANE_PROCESS_INDEX: how the bot splits its servers

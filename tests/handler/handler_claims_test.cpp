@@ -49,8 +49,9 @@ class RecordedClaims final : public discord::MessageClaims {
 
 class HandlerClaims : public ::testing::Test {
  protected:
-  // A request with no links: typing, the edit before and the edit after, and nothing to fetch.
-  static discord::Message request(std::string content = ".p") { return discord::Message{7, 3, std::move(content)}; }
+  // A request whose one link has no artwork number: typing, the edit before and the edit after, a
+  // warn line, and nothing to fetch.
+  static discord::Message request(std::string content = ".p https://www.pixiv.net/artworks/") { return discord::Message{7, 3, std::move(content)}; }
 
   static Handler handler(std::shared_ptr<discord::MessageClaims> claims) {
     return Handler(fetch::FetchTransport::create(net::TrustRoots::load()), std::move(claims));
@@ -73,6 +74,7 @@ TEST_F(HandlerClaims, AMessageClaimedElsewhereIsLeftAloneSilently) {
   testing::internal::CaptureStderr();
   handle(refused, rest, request());
   handle(refused, rest, request("not a request"));
+  handle(refused, rest, request(".p no link"));  // not claimed either
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(rest->requests().empty());
   EXPECT_EQ(claims->calls(), std::vector<std::string>{"claim 7"});

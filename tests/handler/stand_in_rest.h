@@ -54,7 +54,7 @@ class StandInRest final : public discord::Rest {
     co_return discord::Message{message, channel, ".p"};
   }
   boost::asio::awaitable<discord::DiscordResult<discord::Message>> send_files(discord::Snowflake,
-                                                                              discord::AttachmentFile,
+                                                                              std::vector<discord::AttachmentFile>,
                                                                               discord::CreateMessage) override {
     co_return refused("post");
   }
@@ -72,7 +72,7 @@ class StandInRest final : public discord::Rest {
     co_return discord::DiscordResult<void>{};
   }
   boost::asio::awaitable<discord::DiscordResult<discord::Message>> send_followup(discord::Snowflake, std::string,
-                                                                                 discord::AttachmentFile,
+                                                                                 std::vector<discord::AttachmentFile>,
                                                                                  discord::CreateMessage) override {
     co_return refused("follow-up");
   }

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -99,11 +98,9 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      // The readers may not have drained the pipes yet: what the child wrote last comes with its exit.
-      // (A second at most: a grandchild that inherited them may keep them open.)
+      // The exit comes before the readers have taken the last bytes from the pipes.
       std::unique_lock lock(mutex_);
-      changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
-                          [&] { return pipes_open_ == 0; });
+      changed_.wait_for(lock, std::chrono::seconds(5), [&] { return pipes_open_ == 0; });
       return status_;
     }
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
