@@ -633,13 +633,10 @@ class Shard : public std::enable_shared_from_this<Shard> {
     const auto store = store_;
     auto last = Clock::time_point::min();
     while (true) {
-      // A session in session is saved again each refresh, asked or not: a quiet one's saved time
-      // stays young enough for the next process to resume it.
-      while (!save_asked_) {
-        const bool alive = live_ && current_ && session_.established();
-        co_await wait_for_save(alive ? last + state_->options.save_refresh : Clock::time_point::max());
-        save_asked_ = save_asked_ || (alive && Clock::now() >= last + state_->options.save_refresh);
-      }
+      // In session it is saved each refresh, asked or not: a quiet one stays young enough to resume.
+      while (!save_asked_)
+        co_await wait_for_save(live_ && current_ && session_.established() ? last + state_->options.save_refresh
+                                                                          : Clock::time_point::max());
       if (!finishing_) {
         const auto allowed = last == Clock::time_point::min() ? last : last + state_->options.save_spacing;
         while (!finishing_ && Clock::now() < allowed) co_await wait_for_save(allowed);
@@ -652,10 +649,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
     }
   }
 
+  // Until a save is asked for, or until `until`, which asks for one.
   asio::awaitable<void> wait_for_save(Clock::time_point until) {
     save_wake_.expires_at(until);
     error_code ignored;
     co_await save_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (Clock::now() >= until) save_asked_ = true;
   }
 
   asio::awaitable<void> write_session(std::shared_ptr<SessionStore> store) {
