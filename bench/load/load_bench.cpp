@@ -30,6 +30,7 @@
 // one with CORVANE_PAGES=10 (a message of ten files a link); it prints the bot's CPU per posted
 // image of each, their ratio, and the peak resident memory of each.
 #include "e2e/private_network.h"
+#include "bot_process.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
 #include "support/http_get.h"
@@ -239,34 +240,6 @@ Workload api_records() {
 struct ProcessStat {
   double cpu_seconds = 0;
 };
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) {
-      stime = std::stoul(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A "VmRSS"-style line of /proc/PID/status, in MB.
-double status_mb(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) / 1024.0;
-  return 0;
-}
-
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 double own_cpu_seconds() {
   rusage usage{};

@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "metrics/bot_metrics.h"
 #include "page/page_extraction.h"
+#include "repost/animation.h"
 #include "repost/repost.h"
 
 #include <boost/asio/cancellation_state.hpp>
@@ -110,7 +111,24 @@ struct PostLimits {
   // Whether a post says how many pages it left out: only where pages are posted at all, so that
   // one page a work stays today's post.
   bool name_left_out = false;
+  repost::AnimationFormat animations = repost::AnimationFormat::still;
 };
+
+// Posts one work: an animation as one WebP when the limits ask for it and it can be made, else its
+// pages.
+boost::asio::awaitable<boost::system::result<repost::WorkPosted, repost::RepostFailure>> post_entry(
+    fetch::FetchClient& client, repost::PostTarget& target, repost::Work work, const record::Illust& illust,
+    const PostLimits& limits, page::SitePause& site_pause) {
+  if (limits.animations == repost::AnimationFormat::webp && illust.illust_type == page::ugoira_illust_type) {
+    auto animated = co_await repost::post_animation(client, site_pause, SITE_ORIGIN, target, work, illust,
+                                                    limits.images.upload_limit);
+    if (!animated) co_return animated.error();
+    if (*animated) co_return std::move(**animated);
+  }
+  work.pages = co_await page::list_pages(illust, limits.pages, SITE_ORIGIN, work.names.link, client, site_pause);
+  if (limits.name_left_out) work.left_out = illust.page_count - std::min<std::uint64_t>(illust.page_count, work.pages.size());
+  co_return co_await repost::post_work(client, target, std::move(work), limits.images);
+}
 
 // The links of one request, from the page fetch to the last post, posted to `target`. The
 // origin's channel and message name the posts (their nonces).
@@ -173,9 +191,7 @@ boost::asio::awaitable<Tally> expand_links(repost::PostTarget& target, const dis
         co_return tally;
       }
       repost::Work work{{message.channel_id, message.id, index}, {key, link, links[index].spoiler}, {}, 0};
-      work.pages = co_await page::list_pages(*illust, limits.pages, SITE_ORIGIN, link, *client, site_pause);
-      if (limits.name_left_out) work.left_out = illust->page_count - std::min<std::uint64_t>(illust->page_count, work.pages.size());
-      auto posted = co_await repost::post_work(*client, target, std::move(work), limits.images);
+      auto posted = co_await post_entry(*client, target, std::move(work), *illust, limits, site_pause);
       if (!posted) {
         counted[LinkOutcome::failed].add();
         tally.notice(link, handler::Reason::download_failed);
@@ -249,7 +265,8 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   try {
     co_await suppress_embeds(*context.rest, message);
     repost::ChannelPosts posts{*context.rest, message.channel_id};
-    const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1};
+    const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1,
+                            requests_.animations};
     Tally tally = co_await expand_links(posts, message, transport_, site_pause_, limits);
     // A handling cut by the stop says nothing more: the next process handles the message again.
     if (requests_.notices && cancellation.cancelled() == boost::asio::cancellation_type::none)
@@ -335,7 +352,8 @@ boost::asio::awaitable<void> Handler::interaction(discord::Context context, disc
     } else {
       using namespace boost::asio::experimental::awaitable_operators;
       // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-      PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1};
+      PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1,
+                        requests_.animations};
       if (const auto asked = interaction.integer(handler::pages_option_name))
         limits.pages = static_cast<unsigned>(std::clamp<std::int64_t>(*asked, 1, requests_.pages));
       if (interaction.attachment_size_limit) limits.images.upload_limit = *interaction.attachment_size_limit;

@@ -1,7 +1,8 @@
-// What the settings change in the handling of a request: how many pages, which image, and
-// whether the channel hears of links that showed nothing.
+// What the settings change in the handling of a request: how many pages, which image, whether
+// the channel hears of links that showed nothing, and what an animation is posted as.
 #pragma once
 
+#include "repost/animation_format.h"
 #include "repost/image_size.h"
 
 namespace corvane::handler {
@@ -12,6 +13,7 @@ struct RequestSettings {
   unsigned pages = 1;                                        // CORVANE_PAGES: the most per work
   repost::ImageSize image_size = repost::ImageSize::regular;  // CORVANE_IMAGE_SIZE
   bool notices = false;                                      // CORVANE_NOTICES
+  repost::AnimationFormat animations = repost::AnimationFormat::still;  // CORVANE_UGOIRA
 };
 
 }  // namespace corvane::handler

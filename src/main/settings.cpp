@@ -96,6 +96,10 @@ boost::system::result<Settings, startup::Fatal> read_values(const std::function<
       return invalid("CORVANE_NOTICES", *text, "expected 1 or true to turn the notices on, or nothing to leave them off");
     settings.requests.notices = true;
   }
+  if (auto text = value("CORVANE_UGOIRA")) {
+    if (*text != "webp") return invalid("CORVANE_UGOIRA", *text, "expected webp to post animations as animated WebP");
+    settings.requests.animations = repost::AnimationFormat::webp;
+  }
   auto monitoring = ops::monitoring_settings(variable("CORVANE_HTTP_ADDR"), variable("NOTIFY_SOCKET"));
   if (!monitoring) return startup::Fatal{std::move(monitoring.error().description), std::move(monitoring.error().causes)};
   settings.monitoring = *monitoring;

@@ -31,7 +31,8 @@ struct Settings {
   discord::GatewayCompression gateway_compression = discord::GatewayCompression::payload;
   // CORVANE_COMMANDS and CORVANE_COMMAND_TIMEOUT: the message and slash commands.
   handler::CommandSettings commands;
-  // CORVANE_PAGES, CORVANE_IMAGE_SIZE and CORVANE_NOTICES: what a request posts and says.
+  // CORVANE_PAGES, CORVANE_IMAGE_SIZE, CORVANE_NOTICES and CORVANE_UGOIRA: what a request posts
+  // and says.
   handler::RequestSettings requests;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
   ops::MonitoringSettings monitoring;

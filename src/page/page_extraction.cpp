@@ -7,6 +7,7 @@
 #include "page/artwork_link.h"
 #include "page/page_list.h"
 #include "page/preload.h"
+#include "page/ugoira_meta.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -107,14 +108,19 @@ boost::asio::awaitable<std::optional<ApiAnswer>> ask_api(ArtworkLink parts, std:
   co_return co_await offload(std::move(job));
 }
 
-// GET ORIGIN/ajax/illust/ID/pages: the first `wanted` pages, or why not.
-boost::asio::awaitable<boost::system::result<std::vector<PageImages>, std::string>> ask_page_list(
-    const record::Illust& illust, std::size_t wanted, std::string_view origin, fetch::FetchClient& client,
-    SitePause& pause) {
-  // The id comes from pixiv's record and goes into a path: only a number may.
-  if (!artwork_number(illust.id)) co_return std::string("the record's id is no artwork number");
+// An answer of the artwork API.
+struct ApiReply {
+  unsigned status = 0;
+  std::string body;
+};
+
+// GET `address` (on the artwork API) as its record is asked for: after pixiv's pause, with the
+// API's headers; a refusal sets the pause it asks for. The answer, or why there is none.
+boost::asio::awaitable<boost::system::result<ApiReply, std::string>> ask_site(const std::string& address,
+                                                                            fetch::FetchClient& client,
+                                                                            SitePause& pause) {
   if (auto stop = co_await wait_for_site(pause)) co_return std::move(stop->error);
-  const std::string address = std::string(origin) + "/ajax/illust/" + illust.id + "/pages";
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   const fetch::HeaderMap headers = api_headers();
   auto response = co_await client.fetch(address, headers);
   metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
@@ -129,8 +135,21 @@ boost::asio::awaitable<boost::system::result<std::vector<PageImages>, std::strin
   auto body = co_await client.read_text(std::move(*response));
   if (!body) co_return body.error().to_string();
   metrics::bot().downloaded_bytes[metrics::Download::api].add(body->size());
-  auto job = [text = std::move(*body), status, pages = illust.page_count, wanted] {
-    return read_page_list(status, text, pages, wanted);
+  co_return ApiReply{status, std::move(*body)};
+}
+
+// GET ORIGIN/ajax/illust/ID/pages: the first `wanted` pages, or why not.
+boost::asio::awaitable<boost::system::result<std::vector<PageImages>, std::string>> ask_page_list(
+    const record::Illust& illust, std::size_t wanted, std::string_view origin, fetch::FetchClient& client,
+    SitePause& pause) {
+  // The id comes from pixiv's record and goes into a path: only a number may.
+  if (!artwork_number(illust.id)) co_return std::string("the record's id is no artwork number");
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  const std::string address = std::string(origin) + "/ajax/illust/" + illust.id + "/pages";
+  auto reply = co_await ask_site(address, client, pause);
+  if (!reply) co_return reply.error();
+  auto job = [reply = std::move(*reply), pages = illust.page_count, wanted] {
+    return read_page_list(reply.status, reply.body, pages, wanted);
   };
   co_return co_await offload(std::move(job));
 }
@@ -149,6 +168,17 @@ boost::asio::awaitable<std::vector<PageImages>> list_pages(const record::Illust&
   std::vector<PageImages> first;
   first.push_back({illust.urls.regular, illust.urls.original});
   co_return first;
+}
+
+boost::asio::awaitable<media::MediaResult<UgoiraMeta>> ask_ugoira_meta(const record::Illust& illust,
+                                                                     std::string_view origin,
+                                                                     fetch::FetchClient& client, SitePause& pause) {
+  if (!artwork_number(illust.id)) co_return media::MediaError("the record's id is no artwork number");
+  const std::string address = ugoira_meta_address(origin, illust.id);
+  auto reply = co_await ask_site(address, client, pause);
+  if (!reply) co_return media::MediaError(reply.error());
+  auto job = [reply = std::move(*reply)] { return read_ugoira_meta(reply.status, reply.body); };
+  co_return co_await offload(std::move(job));
 }
 
 PageEntries::PageEntries(std::unique_ptr<const record::Value> document)

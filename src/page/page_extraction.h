@@ -6,6 +6,7 @@
 #include "page/page_list.h"
 #include "page/selector.h"
 #include "page/site_refusal.h"
+#include "page/ugoira_meta.h"
 #include "record/illust.h"
 #include "record/json.h"
 
@@ -82,6 +83,12 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
 boost::asio::awaitable<std::vector<PageImages>> list_pages(const record::Illust& illust, std::size_t wanted,
                                                            std::string_view origin, std::string_view link,
                                                            fetch::FetchClient& client, SitePause& pause);
+
+// The frames of the animation `illust` (GET ORIGIN/ajax/illust/ID/ugoira_meta, with the headers,
+// refusal rules and pause of the API's record request), or why they cannot be had.
+boost::asio::awaitable<media::MediaResult<UgoiraMeta>> ask_ugoira_meta(const record::Illust& illust,
+                                                                     std::string_view origin,
+                                                                     fetch::FetchClient& client, SitePause& pause);
 
 // Converts one entry to its record and logs the record's rendering as one info line. A value
 // that does not convert ends the handling.

@@ -205,6 +205,9 @@ boost::system::result<Illust, JsonError> to_illust(const Value& value) {
     const Value* count = object ? object->find("pageCount") : nullptr;
     const std::uint64_t* pages = count ? count->as_uint64() : nullptr;
     if (pages && *pages > 0) illust->page_count = *pages;
+    // Likewise the type: a record without one is posted as an illustration's.
+    const Value* type = object ? object->find("illustType") : nullptr;
+    if (const std::uint64_t* kind = type ? type->as_uint64() : nullptr) illust->illust_type = *kind;
   }
   return illust;
 }

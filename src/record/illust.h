@@ -26,6 +26,9 @@ struct Illust {
   Urls urls;
   // "pageCount": how many pages the work has; 1 when the record does not say. Not rendered.
   std::uint64_t page_count = 1;
+  // "illustType": 0 an illustration, 1 manga, 2 an animation; 0 when the record does not say. Not
+  // rendered.
+  std::uint64_t illust_type = 0;
 };
 
 // One page's images: a record's own first page, or an entry of the work's page list.

@@ -58,6 +58,23 @@ boost::asio::awaitable<result<std::optional<discord::AttachmentFile>, RepostFail
 
 }  // namespace
 
+boost::asio::awaitable<void> send_message(PostTarget& target, const Work& work, const AlbumMessage& message,
+                                          std::vector<discord::AttachmentFile> files, bool last, WorkPosted& posted) {
+  const std::size_t count = files.size();
+  discord::CreateMessage payload{work.names.content(last ? work.left_out : 0), false,
+                                 post_nonce(work.origin.message_id, work.origin.link_index, work.names.key,
+                                            message.first)};
+  auto sent = co_await target.post(std::move(files), std::move(payload));
+  metrics::bot().posts[sent ? metrics::PostResult::sent : metrics::PostResult::refused].add();
+  if (sent) {
+    logging::info("Sent {}", work.names.message_name(message));
+    posted.images += count;
+  } else {
+    logging::warn("Failed to send {}:{}", work.names.message_name(message), sent.error().description);
+    if (!posted.refused) posted.refused = sent.error().description;
+  }
+}
+
 boost::asio::awaitable<result<WorkPosted, RepostFailure>> post_work(fetch::FetchClient& client, PostTarget& target,
                                                                    Work work, ImageRules rules) {
   work.names.several = work.pages.size() > 1;
@@ -78,20 +95,7 @@ boost::asio::awaitable<result<WorkPosted, RepostFailure>> post_work(fetch::Fetch
     }
     if (files.empty()) continue;
 
-    const std::size_t count = files.size();
-    const bool last = m + 1 == messages.size();
-    discord::CreateMessage payload{work.names.content(last ? work.left_out : 0), false,
-                                   post_nonce(work.origin.message_id, work.origin.link_index, work.names.key,
-                                              message.first)};
-    auto sent = co_await target.post(std::move(files), std::move(payload));
-    metrics::bot().posts[sent ? metrics::PostResult::sent : metrics::PostResult::refused].add();
-    if (sent) {
-      logging::info("Sent {}", work.names.message_name(message));
-      posted.images += count;
-    } else {
-      logging::warn("Failed to send {}:{}", work.names.message_name(message), sent.error().description);
-      if (!posted.refused) posted.refused = sent.error().description;
-    }
+    co_await send_message(target, work, message, std::move(files), m + 1 == messages.size(), posted);
   }
   co_return posted;
 }

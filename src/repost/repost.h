@@ -96,6 +96,11 @@ struct WorkPosted {
   bool too_large = false;
 };
 
+// Posts `files` as the work's message `message` (the last of the work when `last`), with its text
+// and nonce; logs "Sent NAME" or "Failed to send NAME:ERROR" and notes the outcome in `posted`.
+boost::asio::awaitable<void> send_message(PostTarget& target, const Work& work, const AlbumMessage& message,
+                                          std::vector<discord::AttachmentFile> files, bool last, WorkPosted& posted);
+
 // Posts the work's pages as messages of at most ten files (repost/album.h), one message's
 // images downloaded at a time, each message with its own nonce (repost/post_nonce.h, by its first
 // page). An image is downloaded whatever its status, and named KEY.png alone, or KEY_pN.png among

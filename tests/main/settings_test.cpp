@@ -309,6 +309,21 @@ TEST(Settings, PagesImageSizeAndNotices) {
   }
 }
 
+TEST(Settings, Animations) {
+  const std::pair<std::string, repost::AnimationFormat> good[] = {
+      {"", repost::AnimationFormat::still}, {"webp", repost::AnimationFormat::webp}};
+  for (const auto& [value, format] : good) {
+    auto settings = read({{"CORVANE_UGOIRA", value}});
+    ASSERT_TRUE(settings) << value;
+    EXPECT_EQ(settings->requests.animations, format) << value;
+  }
+  for (std::string bad : {"WebP", "gif", "1", "webp "}) {
+    auto settings = read({{"CORVANE_UGOIRA", bad}});
+    ASSERT_FALSE(settings) << bad;
+    EXPECT_EQ(settings.error().description, "Invalid CORVANE_UGOIRA: \"" + bad + "\"");
+  }
+}
+
 TEST(Settings, TheGatewayCompressionIsOneOfItsThreeNames) {
   EXPECT_EQ(read({})->gateway_compression, discord::GatewayCompression::payload);
   EXPECT_EQ(read({{"CORVANE_GATEWAY_COMPRESSION", "zstd-stream"}})->gateway_compression,
