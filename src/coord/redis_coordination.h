@@ -20,8 +20,8 @@ namespace corvane::coord {
 
 // How long the shared entries live. Tests shorten them.
 struct SharedTimes {
-  // A bucket is taken for this long after each identify (Discord's 5 s).
-  std::chrono::milliseconds identify_spacing{5'000};
+  // A bucket is taken for this long after each identify: the client's spacing, a little over Discord's 5 s.
+  std::chrono::milliseconds identify_spacing = discord::default_identify_spacing;
   // A claim of a message being handled lives this long unless its process renews it, every
   // `claim_renewal`: a process that dies leaves its messages to others after at most this.
   std::chrono::milliseconds claim_lease{15'000};

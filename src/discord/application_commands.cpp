@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <tuple>
+#include <limits>
 
 namespace corvane::discord {
 namespace {
@@ -15,6 +15,15 @@ std::optional<std::int64_t> integer(const json::value* value) {
   if (const auto* i = value->if_int64()) return *i;
   if (const auto* u = value->if_uint64(); u && *u <= INT64_MAX) return static_cast<std::int64_t>(*u);
   return std::nullopt;
+}
+
+// A type, read exactly: a number beyond an int is no type, never one narrowed to something else.
+std::optional<int> type_number(const json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  const auto* i = value->if_int64();
+  if (i == nullptr || *i < std::numeric_limits<int>::min() || *i > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(*i);
 }
 
 // A string member, "" when absent or null; empty when it is something else.
@@ -29,11 +38,11 @@ std::optional<CommandOption> decode_option(const json::value& value) {
   const json::object* object = value.if_object();
   if (object == nullptr) return std::nullopt;
   CommandOption option;
-  auto type = integer(object->if_contains("type"));
+  auto type = type_number(object->if_contains("type"));
   auto name = text(*object, "name");
   auto description = text(*object, "description");
   if (!type || !name || !description) return std::nullopt;
-  option.type = static_cast<int>(*type);
+  option.type = *type;
   option.name = std::move(*name);
   option.description = std::move(*description);
   if (const json::value* required = object->if_contains("required")) {
@@ -54,7 +63,7 @@ std::optional<ApplicationCommand> decode_command(const json::value& value) {
   if (object == nullptr) return std::nullopt;
   ApplicationCommand command;
   if (const json::value* type = object->if_contains("type")) {
-    auto number = integer(type);
+    auto number = type_number(type);
     if (!number) return std::nullopt;
     command.type = static_cast<CommandType>(*number);
   }
@@ -118,12 +127,10 @@ std::optional<std::vector<ApplicationCommand>> decode_commands(std::string_view 
 }
 
 bool same_commands(std::vector<ApplicationCommand> a, std::vector<ApplicationCommand> b) {
-  // A command is known by its type and name: Discord allows one of each.
-  auto by_key = [](const ApplicationCommand& x, const ApplicationCommand& y) {
-    return std::tie(x.type, x.name) < std::tie(y.type, y.name);
-  };
-  std::sort(a.begin(), a.end(), by_key);
-  std::sort(b.begin(), b.end(), by_key);
+  // Sorted by every field, so that two commands of one type and name (which Discord should not
+  // hold, but a broken answer can) still compare as multisets.
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
   return a == b;
 }
 

@@ -4,6 +4,7 @@
 
 #include "discord/interaction.h"
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ struct CommandOption {
   std::optional<std::int64_t> min_value;
   std::optional<std::int64_t> max_value;
 
-  friend bool operator==(const CommandOption&, const CommandOption&) = default;
+  friend auto operator<=>(const CommandOption&, const CommandOption&) = default;
 };
 
 // What decides how a command looks and works. What Discord adds (ids, versions, permissions,
@@ -36,7 +37,7 @@ struct ApplicationCommand {
   std::string description;  // empty for message and user commands
   std::vector<CommandOption> options;
 
-  friend bool operator==(const ApplicationCommand&, const ApplicationCommand&) = default;
+  friend auto operator<=>(const ApplicationCommand&, const ApplicationCommand&) = default;
 };
 
 // The body of PUT /applications/{id}/commands: a JSON array of the commands, compact, members
@@ -45,11 +46,11 @@ std::string commands_json(const std::vector<ApplicationCommand>& commands);
 
 // The answer of GET /applications/{id}/commands. Discord's defaults fill what it leaves out (a
 // command without "type" is a slash command; an option without "required" is optional). Empty
-// when the text is not an array of commands.
+// when the text is not an array of commands, or a type is not a number that fits an int.
 std::optional<std::vector<ApplicationCommand>> decode_commands(std::string_view json);
 
-// True when both hold the same commands, in any order (Discord does not promise one); the
-// options of a command keep theirs, which users see.
+// True when both hold the same commands, each as often, in any order (Discord does not promise
+// one); the options of a command keep theirs, which users see.
 bool same_commands(std::vector<ApplicationCommand> a, std::vector<ApplicationCommand> b);
 
 }  // namespace corvane::discord

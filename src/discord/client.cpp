@@ -49,8 +49,7 @@ using Clock = asio::steady_timer::clock_type;
 
 constexpr std::size_t max_gateway_message = 64u << 20;
 constexpr std::size_t keep_read_buffer = 1u << 20;
-// On a stop: how long cut handlings get to end, and the close handshake to finish.
-constexpr std::chrono::seconds cut_grace{1};
+// On a stop: how long the close handshake has to finish (cut handlings have cut_grace to end).
 constexpr std::chrono::seconds close_timeout{2};
 
 template <class... F>
@@ -494,6 +493,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
               [&](HeartbeatAcked&) { metrics::bot().gateway_latency.set(Clock::now() - connection.heartbeat_sent); },
               [&](UpdateChannels& u) { if (state_->options.channels) state_->options.channels->apply(u.change); },
               [&](Deliver& deliver) {
+                if (!state_->handler->wants(deliver.message)) return;
                 // A replay of a resumed session brings messages the process before handled.
                 auto ticket = ledger_.delivered(deliver.sequence, deliver.message.id);
                 if (!ticket) return;
@@ -506,8 +506,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
                 // Kept in the ledger as a message is: a resume does not answer one twice.
                 auto ticket = ledger_.delivered(deliver.sequence, deliver.interaction.id);
                 if (!ticket) return;
-                if (stop_ != Stop::no || state_->stop_requested()) return;
-                start_handling(*ticket, std::move(deliver.interaction));
+                // One that comes during the stop is told that the bot is restarting.
+                start_handling(*ticket, std::move(deliver.interaction), stop_ != Stop::no || state_->stop_requested());
               },
               [&](Reconnect& reconnect) { connection.end(Outcome{Outcome::reconnect, reconnect.pause, {}}); },
               [&](StopShard& stop) { connection.end(Outcome{Outcome::stop, false, std::move(stop.error)}); },
@@ -529,10 +529,10 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // A task of its own, never awaited: a slow handling cannot hold the gateway up. `event` is a
   // Message or an Interaction.
   template <class Event>
-  void start_handling(DeliveryLedger::Ticket ticket, Event event) {
+  void start_handling(DeliveryLedger::Ticket ticket, Event event, bool stopping = false) {
     auto handling = std::make_shared<Handling>(asio::make_strand(handlers_), ticket);
     running_.insert(handling);
-    auto task = [handler = state_->handler, context = Context{state_->rest},
+    auto task = [handler = state_->handler, context = Context{state_->rest, stopping},
                  event = std::move(event)]() mutable -> asio::awaitable<void> {
       if constexpr (std::is_same_v<Event, Message>)
         co_await handler->message(std::move(context), std::move(event));
@@ -634,7 +634,10 @@ class Shard : public std::enable_shared_from_this<Shard> {
     const auto store = store_;
     auto last = Clock::time_point::min();
     while (true) {
-      while (!save_asked_) co_await wait_for_save(Clock::time_point::max());
+      // In session it is saved each refresh, asked or not: a quiet one stays young enough to resume.
+      while (!save_asked_)
+        co_await wait_for_save(live_ && current_ && session_.established() ? last + state_->options.save_refresh
+                                                                          : Clock::time_point::max());
       if (!finishing_) {
         const auto allowed = last == Clock::time_point::min() ? last : last + state_->options.save_spacing;
         while (!finishing_ && Clock::now() < allowed) co_await wait_for_save(allowed);
@@ -647,10 +650,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
     }
   }
 
+  // Until a save is asked for, or until `until`, which asks for one.
   asio::awaitable<void> wait_for_save(Clock::time_point until) {
     save_wake_.expires_at(until);
     error_code ignored;
     co_await save_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (Clock::now() >= until) save_asked_ = true;
   }
 
   asio::awaitable<void> write_session(std::shared_ptr<SessionStore> store) {

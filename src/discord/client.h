@@ -29,9 +29,8 @@ struct ClientOptions {
   std::chrono::milliseconds reconnect_min_pause{1'000};
   std::chrono::milliseconds reconnect_max_pause{60'000};
   std::chrono::milliseconds stable_after{60'000};      // up this long: the pauses start small again
-  // Between two identifies of one bucket: Discord's 5 s counts from their arrival, a turn from
-  // when it is taken, so the turns keep a little more apart than the identifies must.
-  std::chrono::milliseconds identify_spacing{5'250};
+  // Between two identifies of one bucket (see default_identify_spacing).
+  std::chrono::milliseconds identify_spacing = default_identify_spacing;
 
   // How the bot splits its servers over shards. None: one shard, 0 of 1, whose address comes from
   // GET /gateway, as a bot that never heard of shards. Set: the address, the recommended count
@@ -50,6 +49,9 @@ struct ClientOptions {
   SessionStores sessions;
   // Saves while running come at most this often: after handled messages, READY and RESUMED.
   std::chrono::milliseconds save_spacing{1'000};
+  // A session in session is saved again after this long without a save, so that a quiet one's
+  // saved time stays young enough for the next process to resume it.
+  std::chrono::milliseconds save_refresh{60'000};
   // On shutdown(), how long handlings under way may still run before they are cut.
   std::chrono::milliseconds stop_timeout{20'000};
   // How the gateway's messages come compressed.

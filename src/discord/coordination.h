@@ -10,12 +10,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace corvane::discord {
 
 // Discord lets a bot identify once per bucket every 5 s, whichever process does it: shard s is in
-// bucket s % max_concurrency.
+// bucket s % max_concurrency. Its 5 s count from the identifies' arrival, a turn from when it is
+// taken, so the turns keep a little more apart than the identifies must: the same spacing for the
+// turns of one process alone and for those shared by several.
+inline constexpr std::chrono::milliseconds default_identify_spacing{5'250};
+
 class IdentifySlots {
  public:
   virtual ~IdentifySlots() = default;

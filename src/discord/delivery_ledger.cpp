@@ -37,7 +37,8 @@ void DeliveryLedger::finished(const Ticket& ticket) {
 }
 
 std::int64_t DeliveryLedger::resume_sequence(std::int64_t last) const {
-  return entries_.empty() ? last : entries_.begin()->first - 1;
+  // Sequences are never negative (the session refuses them), so neither is the mark.
+  return entries_.empty() ? last : std::max<std::int64_t>(entries_.begin()->first - 1, 0);
 }
 
 std::vector<Snowflake> DeliveryLedger::handled_above() const {

@@ -4,6 +4,7 @@
 
 namespace corvane::discord {
 
+bool EventHandler::wants(const Message&) const { return true; }
 boost::asio::awaitable<void> EventHandler::message(Context, Message) { co_return; }
 boost::asio::awaitable<void> EventHandler::interaction(Context, Interaction) { co_return; }
 boost::asio::awaitable<void> EventHandler::ready(Context, ReadyInfo) { co_return; }

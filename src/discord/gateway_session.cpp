@@ -62,12 +62,14 @@ std::optional<GatewayAddress> GatewaySession::address() const {
 
 void GatewaySession::on_connected() {
   resume_address_failures_ = 0;
+  hello_seen_ = false;
   awaiting_ack_ = false;
   established_ = false;
   resumed_ = false;
 }
 
 void GatewaySession::restore(std::string session_id, std::int64_t sequence, std::string resume_url) {
+  if (sequence < 0) return;  // not a sequence Discord sent: identify afresh
   session_id_ = std::move(session_id);
   sequence_ = sequence;
   resume_url_ = std::move(resume_url);
@@ -136,9 +138,13 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
 
   switch (*op) {
     case op_hello: {
+      // One Hello per connection: another would start a second heartbeat and a second identify.
+      if (hello_seen_) return {};
       const json::object* hello = d ? d->if_object() : nullptr;
       auto interval = hello ? integer(hello->if_contains("heartbeat_interval")) : std::nullopt;
-      if (!interval || *interval <= 0) return {Reconnect{true}};
+      if (!interval || *interval < min_heartbeat_interval.count() || *interval > max_heartbeat_interval.count())
+        return {Reconnect{true}};
+      hello_seen_ = true;
       awaiting_ack_ = false;
       std::chrono::milliseconds every{*interval};
       double share = std::clamp(random_(), 0.0, 1.0);
@@ -162,7 +168,11 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
       return {};
   }
 
-  if (auto s = integer(payload->if_contains("s"))) sequence_ = *s;
+  if (auto s = integer(payload->if_contains("s"))) {
+    // Discord counts from 1; a negative number is no sequence a resume could name.
+    if (*s < 0) return {};
+    sequence_ = *s;
+  }
   const json::value* type_value = payload->if_contains("t");
   const json::string* type = type_value ? type_value->if_string() : nullptr;
   if (type == nullptr || d == nullptr) return {};

@@ -76,6 +76,11 @@ struct MoveToApiV10 {};
 // The ACK of the heartbeat sent last came.
 struct HeartbeatAcked {};
 
+// Hello's heartbeat intervals that the bot accepts (Discord sends about 41 s). Anything else is a
+// broken peer, and is met as a dropped connection: the driver's clock has to add two of them.
+inline constexpr std::chrono::milliseconds min_heartbeat_interval{1'000};
+inline constexpr std::chrono::milliseconds max_heartbeat_interval{600'000};
+
 // The close code with which the bot leaves a connection on purpose and keeps its session: Discord
 // ends the session on 1000 and 1001 only.
 inline constexpr std::uint16_t resumable_close_code = 4000;
@@ -112,7 +117,7 @@ class GatewaySession {
   void set_compression(GatewayCompression compression) { compression_ = compression; }
   GatewayCompression compression() const { return compression_; }
 
-  // A new connection is open; nothing is sent before Hello.
+  // A new connection is open; nothing is sent before Hello, and a second Hello is ignored.
   void on_connected();
   // The connection to address() could not be opened (resolving, connecting, TLS or the
   // WebSocket handshake failed). After the resume address has failed twice in a row, the
@@ -131,7 +136,8 @@ class GatewaySession {
   bool resumable() const { return !session_id_.empty() && sequence_.has_value(); }
 
   // The session a connection of an earlier process left: the next connection resumes it at
-  // `resume_url` (the first address when empty), after `sequence`.
+  // `resume_url` (the first address when empty), after `sequence`. A negative sequence restores
+  // nothing.
   void restore(std::string session_id, std::int64_t sequence, std::string resume_url);
   const std::string& session_id() const { return session_id_; }
   std::optional<std::int64_t> sequence() const { return sequence_; }
@@ -164,6 +170,7 @@ class GatewaySession {
   std::optional<Snowflake> application_id_;
   std::optional<std::uint64_t> application_flags_;
   int resume_address_failures_ = 0;  // in a row
+  bool hello_seen_ = false;  // on this connection
   bool awaiting_ack_ = false;
   bool established_ = false;
   bool resumed_ = false;

@@ -29,8 +29,11 @@ class GatewayStatus {
     GatewayState state = GatewayState::connecting;
     // By when a driver that is not stuck moves on: the end of a connection attempt's time
     // bounds, of a pause, or, in session, of the next heartbeat with room for one more; never
-    // when stopped.
+    // when stopped, nor while connecting it waits for its turn to identify (the shards ahead of
+    // it decide that: see awaiting_turn()).
     Clock::time_point due = Clock::time_point::max();
+
+    bool awaiting_turn() const { return state == GatewayState::connecting && due == Clock::time_point::max(); }
   };
 
   void set(GatewayState state, Clock::time_point due);

@@ -16,7 +16,7 @@ namespace corvane::discord {
 // taken at once, without a suspension.
 class InProcessIdentifySlots final : public IdentifySlots {
  public:
-  explicit InProcessIdentifySlots(std::chrono::milliseconds spacing = std::chrono::seconds(5));
+  explicit InProcessIdentifySlots(std::chrono::milliseconds spacing = default_identify_spacing);
 
   boost::asio::awaitable<boost::system::error_code> take(unsigned bucket) override;
 

@@ -48,6 +48,10 @@ std::optional<std::uint64_t> permissions(const json::string* text) {
 
 bool valid_interaction_token(std::string_view token) {
   if (token.empty() || token.size() > max_token_size) return false;
+  // A letter or digit first: no token is "." or "..", or any other dot segment.
+  const char first = token.front();
+  if (!((first >= '0' && first <= '9') || (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')))
+    return false;
   for (char c : token) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!alnum && c != '.' && c != '_' && c != '-') return false;
@@ -124,6 +128,19 @@ std::optional<Interaction> decode_interaction(const json::value& value) {
       return std::nullopt;
   }
   return interaction;
+}
+
+std::chrono::system_clock::time_point snowflake_time(Snowflake id) {
+  constexpr std::chrono::milliseconds discord_epoch{1'420'070'400'000};
+  return std::chrono::system_clock::time_point{discord_epoch + std::chrono::milliseconds{id >> 22}};
+}
+
+bool refused_as_acknowledged(unsigned status, std::string_view body) {
+  constexpr std::int64_t acknowledged_code = 40060;
+  if (status != 400) return false;
+  boost::system::error_code ec;
+  const json::value value = json::parse(body, ec);
+  return !ec && integer_at(value.if_object(), "code") == acknowledged_code;
 }
 
 std::string response_edit(std::string_view content) {

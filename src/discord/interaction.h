@@ -7,6 +7,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ enum class CommandType : int { chat_input = 1, user = 2, message = 3 };
 struct Interaction {
   Snowflake id = 0;
   Snowflake application_id = 0;
-  // Goes into request paths: holds only letters, digits, '.', '_' and '-' (checked when decoded).
+  // Goes into request paths: of the shape valid_interaction_token() accepts (checked when decoded).
   std::string token;
   Snowflake channel_id = 0;
   CommandType command_type = CommandType::chat_input;
@@ -51,14 +52,27 @@ struct Interaction {
 
 inline constexpr std::uint64_t manage_messages_permission = std::uint64_t{1} << 13;
 
-// An interaction token is a path segment of every answer: only letters, digits, '.', '_' and '-'
-// (at most 1024 of them) pass, so that no token can lead a request elsewhere ("/", "?", "%2F").
+// An interaction token is a path segment of every answer: a letter or digit, then letters,
+// digits, '.', '_' and '-' (at most 1024 in all) pass, so that no token can lead a request
+// elsewhere ("/", "?", "%2F", "." or "..").
 bool valid_interaction_token(std::string_view token);
 
 // The `d` of INTERACTION_CREATE. Empty for other interaction types (pings, components,
 // autocomplete, modals) and for an application command without the fields above, or whose token
 // could change the path of a request.
 std::optional<Interaction> decode_interaction(const boost::json::value& data);
+
+// An interaction's token, and so its answers, last this long from the interaction's creation.
+inline constexpr std::chrono::minutes interaction_token_lifetime{15};
+
+// When Discord made the interaction (or any object) of this id: the id's top 42 bits count
+// milliseconds from Discord's epoch, the start of 2015.
+std::chrono::system_clock::time_point snowflake_time(Snowflake id);
+
+// The description of a callback that Discord refuses because the interaction is acknowledged
+// already (by an earlier process whose handling a stop or a crash cut): its error code 40060.
+inline constexpr std::string_view already_acknowledged = "Interaction has already been acknowledged.";
+bool refused_as_acknowledged(unsigned status, std::string_view body);
 
 // The interaction callback that acknowledges a command at once and shows the user that the bot
 // is thinking (type 5, a deferred message); the answer follows by editing the original response.

@@ -41,7 +41,7 @@ RateLimiter::Bucket& RateLimiter::bucket_for(const Route& route) {
 std::optional<RateLimiter::Clock::time_point> RateLimiter::acquire(const Route& route,
                                                                    Clock::time_point now) {
   std::lock_guard lock{mutex_};
-  if (global_until_ > now) return global_until_;
+  if (route.under_global_limit && global_until_ > now) return global_until_;
   Bucket& bucket = bucket_for(route);
   if (bucket.remaining) {
     if (bucket.reset_at <= now) {

@@ -24,6 +24,9 @@ struct RateLimitInfo {
 struct Route {
   std::string key;    // e.g. "PATCH /channels/{channel}/messages/{id}"
   std::string major;  // the channel id
+  // False for the answers to interactions: Discord's global limit does not cover them, so a
+  // pause after a global 429 does not hold them up; their buckets still do.
+  bool under_global_limit = true;
 };
 
 class RateLimiter {

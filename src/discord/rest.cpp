@@ -233,9 +233,10 @@ class DiscordRest final : public Rest {
                                    api_prefix(version()) + "/interactions/" + std::to_string(interaction) + '/' +
                                        token + "/callback",
                                    std::move(json_body));
-    const Route route{"POST /interactions/{interaction}/{token}/callback", std::to_string(interaction)};
+    const Route route{"POST /interactions/{interaction}/{token}/callback", std::to_string(interaction), false};
     auto answer = co_await limited(route, request, max_rate_limited_repeats, Pacing::first_answer);
     if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
+    if (refused_as_acknowledged(answer->status, answer->body)) co_return Error{std::string(already_acknowledged), {}};
     if (!success(answer->status)) co_return Error{describe_refusal(answer->body, answer->status == 429), {}};
     co_return DiscordResult<void>{};
   }
@@ -246,7 +247,7 @@ class DiscordRest final : public Rest {
     if (!valid_interaction_token(token)) co_return Error{std::string(invalid_token), {}};
     payload.nonce.clear();
     // Every answer to one interaction shares its webhook's bucket.
-    const Route route{"POST /webhooks/{application}/{token}", webhook_major(application, token)};
+    const Route route{"POST /webhooks/{application}/{token}", webhook_major(application, token), false};
     std::string target = webhook_path(application, token);
     co_return co_await post_files(std::move(target), route, std::move(files), std::move(payload), Pacing::own);
   }
@@ -257,7 +258,8 @@ class DiscordRest final : public Rest {
     if (!valid_interaction_token(token)) co_return Error{std::string(invalid_token), {}};
     Request request = json_request(http::verb::patch, webhook_path(application, token) + "/messages/@original",
                                    std::move(json_body));
-    const Route route{"PATCH /webhooks/{application}/{token}/messages/@original", webhook_major(application, token)};
+    const Route route{"PATCH /webhooks/{application}/{token}/messages/@original", webhook_major(application, token),
+                      false};
     auto answer = co_await limited(route, request, max_rate_limited_repeats, Pacing::own);
     co_return to_message(answer);
   }

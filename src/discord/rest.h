@@ -88,7 +88,8 @@ class Rest {
   // another fails unsent). Discord's global limit does not cover them: they skip the global
   // budget, and keep to their own buckets.
   //
-  // POST /interactions/{id}/{token}/callback with a JSON body. Rate-limited.
+  // POST /interactions/{id}/{token}/callback with a JSON body. Rate-limited. Refused because the
+  // interaction is acknowledged already: the error's description is `already_acknowledged`.
   virtual boost::asio::awaitable<DiscordResult<void>> answer_interaction(Snowflake interaction, std::string token,
                                                                          std::string json_body) = 0;
   // POST /webhooks/{application}/{token}: a follow-up message with the files, as send_files makes

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace corvane::discord {
@@ -41,9 +42,12 @@ Decoded invalid(std::string why) { return Decoded(boost::system::in_place_error,
 }  // namespace
 
 std::string encode(const SavedSession& session) {
+  // Oldest first: the newest ones are kept.
+  const std::size_t skipped = session.handled.size() - std::min(session.handled.size(), max_saved_handled);
   json::array handled;
-  handled.reserve(session.handled.size());
-  for (Snowflake id : session.handled) handled.emplace_back(std::to_string(id));
+  handled.reserve(session.handled.size() - skipped);
+  for (auto id = session.handled.begin() + static_cast<std::ptrdiff_t>(skipped); id != session.handled.end(); ++id)
+    handled.emplace_back(std::to_string(*id));
   // Members by hand, not through json::object: the order is part of the format.
   std::string out = R"({"format":)" + std::to_string(format);
   out += R"(,"session_id":)" + json::serialize(json::string(session.session_id));
@@ -89,12 +93,16 @@ Decoded decode_saved_session(std::string_view text_form) {
   const json::value* handled = object->if_contains("handled");
   const json::array* ids = handled ? handled->if_array() : nullptr;
   if (ids == nullptr) return invalid("no handled array");
+  if (ids->size() > max_saved_handled) return invalid("more handled ids than a save holds");
   session.handled.reserve(ids->size());
   for (const json::value& entry : *ids) {
     auto message = decimal_id(entry);
     if (!message) return invalid("a handled id that is not a decimal string");
     session.handled.push_back(*message);
   }
+  // What the writer would not have written (white space, another order, unknown members, escapes
+  // it does not use, "007") is not read either: reader and writer agree on every text.
+  if (encode(session) != text_form) return invalid("not in the form a save writes");
   return session;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,11 +35,19 @@ struct SavedSession {
 // invalid session, which costs a connection and nothing else.
 inline constexpr std::chrono::minutes resumable_for{5};
 
+// The most handled ids a saved session holds. A replay brings only what came in the last few
+// minutes, so the oldest ids beyond it could not come again anyway; the bound keeps a save one that
+// the next start reads.
+inline constexpr std::size_t max_saved_handled = 10'000;
+
 // One line of JSON, members in a fixed order (milliseconds since the Unix epoch, ids as decimal
-// strings, as Discord writes them), ending with a line feed.
+// strings, as Discord writes them), ending with a line feed. Of more than max_saved_handled ids,
+// the newest ones are written.
 std::string encode(const SavedSession& session);
 
-// The value of a text that encode() wrote; an error naming what is wrong for any other text.
+// The value of a text that encode() wrote, byte for byte; an error naming what is wrong for any
+// other text (white space, another member order, unknown members, "007" for an id, more handled
+// ids than a save writes).
 boost::system::result<SavedSession, std::string> decode_saved_session(std::string_view text);
 
 }  // namespace corvane::discord

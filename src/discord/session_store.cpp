@@ -53,11 +53,16 @@ FolderSessionStore::FolderSessionStore(std::string folder, unsigned shard, unsig
 }
 
 boost::system::result<std::optional<SavedSession>, std::string> FolderSessionStore::load() {
-  Descriptor file{::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  // O_NONBLOCK: a FIFO put at the path would otherwise hold the open until a writer comes.
+  Descriptor file{::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) {
     if (errno == ENOENT) return std::optional<SavedSession>{};
     return failed("open", path_, errno);
   }
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) return failed("stat", path_, errno);
+  // Only a file that a save made is read: a FIFO, a device or a socket could block the read.
+  if (!S_ISREG(status.st_mode)) return Failure{path_ + ": not a regular file"};
   std::string text;
   char buffer[4096];
   while (true) {

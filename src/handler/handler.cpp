@@ -3,6 +3,7 @@
 #include "discord/gateway_session.h"
 #include "discord/typing.h"
 #include "fetch/fetch_client.h"
+#include "handler/command_stop.h"
 #include "handler/commands.h"
 #include "handler/age_gate.h"
 #include "handler/early_end_report.h"
@@ -19,6 +20,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -366,6 +368,11 @@ boost::asio::awaitable<void> Handler::ready(discord::Context context, discord::R
 
 boost::asio::awaitable<void> Handler::interaction(discord::Context context, discord::Interaction interaction) {
   if (!commands_.enabled || !is_command(interaction)) co_return;
+  // Came during the stop: the user is told to ask again, and the next process is there for it.
+  if (context.stopping) {
+    co_await handler::answer_while_stopping(*context.rest, interaction);
+    co_return;
+  }
   metrics::HandlingTimer handling{metrics::bot(), &metrics::BotMetrics::commands_handled};
   auto& rest = *context.rest;
   // What the early-end line names: the target message, or the command itself.
@@ -374,11 +381,12 @@ boost::asio::awaitable<void> Handler::interaction(discord::Context context, disc
   // The token's time counts from the command's arrival.
   boost::asio::steady_timer time_limit{co_await boost::asio::this_coro::executor, commands_.time_limit};
   std::optional<EarlyEnd> early_end;
+  bool cut = false;  // by the stop
   try {
     // First of all: Discord gives the bot 3 seconds to acknowledge the command.
     std::string deferred(discord::deferred_response);
     auto answered = co_await rest.answer_interaction(interaction.id, interaction.token, std::move(deferred));
-    if (!answered) {
+    if (!answered && !handler::goes_on_after_refusal(answered.error(), interaction, std::chrono::system_clock::now())) {
       early_end = EarlyEnd{"answering the command", answered.error().description};
     } else {
       using namespace boost::asio::experimental::awaitable_operators;
@@ -413,7 +421,17 @@ boost::asio::awaitable<void> Handler::interaction(discord::Context context, disc
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() != boost::asio::error::operation_aborted) throw;
+    cut = true;
+  } catch (const boost::asio::multiple_exceptions& e) {
+    // The cut ended both the road and the wait for the time limit.
+    if (!handler::is_cut(e.first_exception())) throw;
+    cut = true;
+  }
+  if (cut) {
     early_end = EarlyEnd{"stopping", "the stop timeout passed"};
+    // The cut cancels the whole task for good: the user is told on a fresh cancellation state.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await handler::answer_cut_command(rest, interaction);
   }
   if (early_end) {
     handler::report_early_end(request, *early_end);

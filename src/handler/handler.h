@@ -7,6 +7,7 @@
 #include "fetch/credential.h"
 #include "fetch/fetch_transport.h"
 #include "handler/commands.h"
+#include "handler/link_scan.h"
 #include "handler/request_settings.h"
 #include "page/site_refusal.h"
 
@@ -27,6 +28,9 @@ class Handler final : public discord::EventHandler {
   Handler(Transport transport, handler::CommandSettings commands)
       : Handler(std::move(transport), discord::in_process_claims(), commands) {}
 
+  // Messages whose first word is ".p": the requests and a few more, by a test cheap enough for the
+  // gateway's strand.
+  bool wants(const discord::Message& message) const override { return handler::starts_with_trigger(message.content); }
   boost::asio::awaitable<void> message(discord::Context context, discord::Message message) override;
   // With the commands on: the first READY of the process registers them (a GET, and a PUT only
   // when Discord's set differs), and each command runs a ".p" request's road, answered through

@@ -1,6 +1,7 @@
 // Threads of their own for decoding and encoding animations, so that no I/O thread ever does.
 #pragma once
 
+#include "runtime/return_gate.h"
 #include "runtime/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,6 +64,7 @@ awaitable<std::invoke_result_t<F&, std::stop_token>> EncodePool::run(F job) {
       std::optional<F> job;
       std::optional<Handler> handler;
       std::optional<Work> work;
+      std::shared_ptr<ReturnGate> gate;
       std::stop_source stop;
       bool started = false;
 
@@ -78,7 +80,7 @@ awaitable<std::invoke_result_t<F&, std::stop_token>> EncodePool::run(F job) {
           work.reset();
         }
         const auto executor = guard->get_executor();
-        asio::post(executor, [handler = std::move(*taken), guard = std::move(*guard), error, failure,
+        gate->post(executor, [handler = std::move(*taken), guard = std::move(*guard), error, failure,
                               value = std::move(value)]() mutable {
           guard.reset();
           std::move(handler)(error, failure, std::move(value));
@@ -87,6 +89,7 @@ awaitable<std::invoke_result_t<F&, std::stop_token>> EncodePool::run(F job) {
     };
     auto task = std::make_shared<Task>();
     task->work.emplace(asio::make_work_guard(handler));
+    task->gate = ReturnGate::of(task->work->get_executor());
     task->job.emplace(std::move(fn));
     auto slot = asio::get_associated_cancellation_slot(handler);
     task->handler.emplace(std::move(handler));

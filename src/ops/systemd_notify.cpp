@@ -29,6 +29,12 @@ std::string NotifyRules::on_tick(const Facts& facts) {
     ready_sent_ = true;
     out += "READY=1\n";
   }
+  const bool turns_pending = std::any_of(facts.gateways.begin(), facts.gateways.end(),
+                                         [](const GatewaySnapshot& gateway) { return gateway.awaiting_turn(); });
+  if (!ready_sent_ && turns_pending && (!last_extension_ || facts.now >= *last_extension_ + extend_every)) {
+    last_extension_ = facts.now;
+    out += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::chrono::microseconds(start_extension).count()) + "\n";
+  }
   std::string status = status_line(facts.gateways, facts.handled, facts.under_way);
   if (status != last_status_) {
     out += "STATUS=" + status + "\n";

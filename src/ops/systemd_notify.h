@@ -1,6 +1,7 @@
 // Telling systemd how the bot is (sd_notify): READY=1 once every gateway connection is in
-// session, a STATUS= line that stays current, and WATCHDOG=1 at half the watchdog period while
-// the runtime answers and the gateway is in session or within its paced reconnect.
+// session, a STATUS= line that stays current, WATCHDOG=1 at half the watchdog period while
+// the runtime answers and the gateway is in session or within its paced reconnect, and, before
+// READY=1, EXTEND_TIMEOUT_USEC= while connections wait for their turns to identify.
 #pragma once
 
 #include "ops/health.h"
@@ -31,6 +32,13 @@ class NotifyRules {
   // `watchdog`: the period systemd expects pings within (WATCHDOG_USEC), if it does.
   explicit NotifyRules(std::optional<std::chrono::microseconds> watchdog);
 
+  // Before READY=1, while a connection waits for its turn to identify (5.25 s a turn in a bucket:
+  // 20 shards need more than systemd's default start timeout of 90 s), systemd's start timeout is
+  // pushed out to `start_extension` from now, every `extend_every`. What is left of an extension
+  // when the last turn is taken covers the wait for READY after it (20 s).
+  static constexpr std::chrono::seconds start_extension{40};
+  static constexpr std::chrono::seconds extend_every{10};
+
   // How often to tick: every second, or half the watchdog period when that is shorter.
   Clock::duration tick() const { return tick_; }
 
@@ -43,6 +51,7 @@ class NotifyRules {
   bool ready_sent_ = false;
   std::string last_status_;
   std::optional<Clock::time_point> last_ping_;
+  std::optional<Clock::time_point> last_extension_;
 };
 
 class SystemdNotifier {

@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/return_gate.h"
+
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -83,8 +85,9 @@ awaitable<std::invoke_result_t<F&>> offload(F f) {
   using Value = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   auto initiate = [](auto handler, F fn) {
     auto work = boost::asio::make_work_guard(handler);
-    blocking_pool().submit([handler = std::move(handler), fn = std::move(fn),
-                            work = std::move(work)]() mutable {
+    auto gate = ReturnGate::of(work.get_executor());
+    blocking_pool().submit([handler = std::move(handler), fn = std::move(fn), work = std::move(work),
+                            gate = std::move(gate)]() mutable {
       std::exception_ptr error;
       Value value{};
       try {
@@ -98,8 +101,8 @@ awaitable<std::invoke_result_t<F&>> offload(F f) {
       // The guard travels with the completion: once it is posted, this thread must not touch the
       // caller's execution context, which may be gone as soon as the completion has run.
       const auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
-                                   value = std::move(value)]() mutable {
+      gate->post(executor, [handler = std::move(handler), work = std::move(work), error,
+                            value = std::move(value)]() mutable {
         work.reset();
         std::move(handler)(error, std::move(value));
       });

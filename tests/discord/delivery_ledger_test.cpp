@@ -30,6 +30,12 @@ TEST(DeliveryLedger, TheResumeSequenceStaysBelowEveryUnhandledMessage) {
   EXPECT_EQ(ledger.resume_sequence(6), 6);
   ledger.finished(*c);  // twice changes nothing
   EXPECT_EQ(ledger.resume_sequence(7), 7);
+
+  // A message at sequence 0 unhandled: the mark is 0, which a save can write and a load read.
+  DeliveryLedger first;
+  first.new_session();
+  ASSERT_TRUE(first.delivered(0, 100));
+  EXPECT_EQ(first.resume_sequence(0), 0);
 }
 
 TEST(DeliveryLedger, AReplaySkipsWhatWasHandledAndKeepsItWhileItLiesAboveTheMark) {

@@ -299,9 +299,47 @@ TEST(GatewaySession, DeliversCreatedMessagesOnly) {
 
 TEST(GatewaySession, HelloWithoutUsableIntervalReconnects) {
   GatewaySession session{"Bot t"};
+  // Outside 1 s to 10 min the driver's clock arithmetic (two intervals ahead) is not safe.
   for (std::string_view bad : {R"({"op":10,"d":{}})", R"({"op":10,"d":{"heartbeat_interval":0}})",
-                               R"({"op":10,"d":{"heartbeat_interval":"41250"}})", R"({"op":10})"})
+                               R"({"op":10,"d":{"heartbeat_interval":"41250"}})", R"({"op":10})",
+                               R"({"op":10,"d":{"heartbeat_interval":999}})",
+                               R"({"op":10,"d":{"heartbeat_interval":600001}})",
+                               R"({"op":10,"d":{"heartbeat_interval":10000000000000}})"})
     EXPECT_TRUE(only<Reconnect>(session.on_payload(bad)).pause) << bad;
+  for (std::int64_t edge : {1'000, 600'000}) {
+    GatewaySession fine{"Bot t"};
+    fine.on_connected();
+    auto actions = fine.on_payload(R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(edge) + "}}");
+    ASSERT_EQ(actions.size(), 2u) << edge;
+    EXPECT_EQ(std::get<StartHeartbeat>(actions[0]).interval, std::chrono::milliseconds(edge));
+  }
+}
+
+TEST(GatewaySession, ASecondHelloOnOneConnectionIsIgnored) {
+  GatewaySession session{"Bot t"};
+  session.on_connected();
+  ASSERT_EQ(session.on_payload(hello).size(), 2u);
+  EXPECT_TRUE(session.on_payload(hello).empty());  // no second heartbeat, no second identify
+  session.on_payload(ready);
+  EXPECT_TRUE(session.on_payload(hello).empty());
+  session.on_connected();  // the next connection has its own
+  EXPECT_EQ(session.on_payload(hello).size(), 2u);
+}
+
+TEST(GatewaySession, NegativeSequencesAreRefusedWhereTheyEnter) {
+  GatewaySession session{"Bot t"};
+  session.on_connected();
+  session.on_payload(hello);
+  session.on_payload(ready);
+  for (std::string_view s : {"-1", "-9223372036854775808"}) {
+    const std::string dispatch = R"({"op":0,"s":)" + std::string(s) +
+                                 R"(,"t":"MESSAGE_CREATE","d":{"id":"5","channel_id":"6","content":".p x"}})";
+    EXPECT_TRUE(session.on_payload(dispatch).empty()) << s;
+    EXPECT_EQ(session.sequence(), 1) << s;
+  }
+  GatewaySession restored{"Bot t"};
+  restored.restore("saved", -1, "");
+  EXPECT_FALSE(restored.resumable());
 }
 
 TEST(GatewayAddress, ParsesWssUrls) {

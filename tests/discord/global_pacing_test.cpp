@@ -117,7 +117,7 @@ TEST(InProcessBudget, TurnsGoInOrderAndACancelledWaiterGivesUpItsPlace) {
   // The four left after the cancellations share the second window: number 9 does not wait for a
   // third one, as it would behind a waiter that kept its place.
   for (int i : {5, 7, 8, 9}) {
-    EXPECT_GE(at[i] - start, 1s) << i;
+    EXPECT_GE(at[i] - start, 1050ms) << i;  // a second and the margin for the way to Discord
     EXPECT_LT(at[i] - start, 2s) << i;
   }
 }

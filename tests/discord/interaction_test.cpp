@@ -76,6 +76,9 @@ TEST(Interaction, WhatIsNotACommandOrCouldMisleadARequestIsRefused) {
       with(R"("token":"tok-8802")", R"("token":"tok%2F8802")"),
       with(R"("token":"tok-8802")", R"("token":"tok?x=1")"),
       with(R"("token":"tok-8802")", R"("token":"")"),
+      with(R"("token":"tok-8802")", R"("token":".")"),  // dot segments: the path would change
+      with(R"("token":"tok-8802")", R"("token":"..")"),
+      with(R"("token":"tok-8802")", R"("token":"-x")"),
       with(R"("token":"tok-8802")", R"("token":8802)"),
       with(R"("channel_id":"66",)", ""),
       with(R"("application_id":"1",)", ""),
@@ -107,6 +110,15 @@ TEST(Interaction, TheGatewayDeliversCommandsAndKeepsTheApplication) {
   // A ping is not handed on, but its sequence counts.
   EXPECT_TRUE(session.on_payload(R"({"op":0,"s":3,"t":"INTERACTION_CREATE","d":{"type":1,"id":"1","token":"t"}})").empty());
   EXPECT_EQ(session.sequence(), 3);
+}
+
+TEST(Interaction, ARefusalAsAcknowledgedAndTheTimeOfAnId) {
+  EXPECT_TRUE(refused_as_acknowledged(400, R"({"message":"Interaction has already been acknowledged.","code":40060})"));
+  EXPECT_FALSE(refused_as_acknowledged(400, R"({"message":"Unknown interaction","code":10062})"));
+  EXPECT_FALSE(refused_as_acknowledged(404, R"({"code":40060})"));
+  EXPECT_FALSE(refused_as_acknowledged(400, "40060"));
+  // Discord's own example: 175928847299117063 was made at 2016-04-30 11:18:25.796 UTC.
+  EXPECT_EQ(snowflake_time(175928847299117063).time_since_epoch(), std::chrono::milliseconds{1'462'015'105'796});
 }
 
 TEST(ApplicationCommands, OverwriteBodyByteForByte) {
@@ -147,6 +159,22 @@ TEST(ApplicationCommands, SameSetsDifferOnlyInWhatMatters) {
       {changed([](auto& s) { std::swap(s[0], s[1]); s[0].options.insert(s[0].options.begin(), {3, "a", "A", false}); }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_commands(wanted, c.held), c.same) << commands_json(c.held);
+
+  // A command of two options: their order is part of it.
+  ApplicationCommand two = slash;
+  two.options.push_back({3, "size", "Size", false});
+  ApplicationCommand swapped = two;
+  std::swap(swapped.options[0], swapped.options[1]);
+  EXPECT_TRUE(same_commands({message, two}, {two, message}));
+  EXPECT_FALSE(same_commands({message, two}, {message, swapped}));
+
+  // Two commands of one type and name: compared as multisets, whatever the order they came in.
+  ApplicationCommand other = slash;
+  other.description = "Other";
+  EXPECT_TRUE(same_commands({slash, other, message}, {message, other, slash}));
+  EXPECT_TRUE(same_commands({other, slash}, {slash, other}));
+  EXPECT_FALSE(same_commands({slash, slash}, {slash, other}));
+  EXPECT_FALSE(same_commands({slash, slash, other}, {slash, other, other}));
 }
 
 TEST(ApplicationCommands, DecodingFillsDiscordsDefaultsAndRefusesOtherShapes) {
@@ -160,6 +188,8 @@ TEST(ApplicationCommands, DecodingFillsDiscordsDefaultsAndRefusesOtherShapes) {
   };
   EXPECT_EQ(*decoded, expected);
   for (std::string_view bad : {R"({"name":"x"})", R"([1])", R"([{"name":5}])", R"([{"name":"x","type":"1"}])",
+                               R"([{"name":"x","type":4294967297}])", R"([{"name":"x","type":1.0}])",
+                               R"([{"name":"x","options":[{"type":4294967299,"name":"a","description":"b"}]}])",
                                R"([{"name":"x","options":[{"type":3,"name":"a","description":"b","required":"yes"}]}])",
                                "[", ""})
     EXPECT_FALSE(decode_commands(bad)) << bad;

@@ -1,3 +1,4 @@
+#include "discord/interaction.h"
 #include "discord/rest.h"
 #include "discord/wire.h"
 #include "metrics/bot_metrics.h"
@@ -85,6 +86,14 @@ TEST_F(Rest, ErrorTexts) {
   EXPECT_EQ(post("c").error().description, undecodable_error);
   EXPECT_EQ(post(too_long).error().description, message_too_large);
   EXPECT_EQ(fake_->requests("POST", "/api/v8/channels/1/messages").size(), 2u);  // no repeat, no long post
+
+  // A callback refused because an earlier process acknowledged the interaction says so.
+  auto callback = [&] { return run(rest->answer_interaction(5, "tok", R"({"type":5})")); };
+  fake_->answer("POST", "/api/v8/interactions/5/tok/callback",
+                {400, R"({"code":40060,"message":"Interaction has already been acknowledged."})"});
+  EXPECT_EQ(callback().error().description, already_acknowledged);
+  fake_->answer("POST", "/api/v8/interactions/5/tok/callback", {404, R"({"code":10062,"message":"Unknown interaction"})"});
+  EXPECT_EQ(callback().error().description, "Unknown interaction");
 
   // 2000 characters of two bytes each are within the limit.
   std::string wide;

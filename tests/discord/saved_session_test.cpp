@@ -66,12 +66,39 @@ TEST(SavedSession, AnyOtherTextIsAnError) {
       {with("handled", "[1002]"), "a handled id that is not a decimal string"},
       {with("handled", R"(["12a"])"), "a handled id that is not a decimal string"},
       {with("handled", R"(["18446744073709551616"])"), "a handled id that is not a decimal string"},
+      // JSON that reads to the same value, but not as a save writes it.
+      {with("handled", R"(["1002","0018446744073709551615"])"), "not in the form a save writes"},
+      {with("sequence", "42 "), "not in the form a save writes"},
+      {with("session_id", R"("abc\"\u0031\u00323")"), "not in the form a save writes"},
+      {R"({"session_id":"s","format":1,"sequence":0,"resume_url":"","api_version":8,"saved_at":0,"handled":[]})" "\n",
+       "not in the form a save writes"},
+      {with("handled", R"(["1002","18446744073709551615"],"extra":1)"), "not in the form a save writes"},
+      {whole.substr(0, whole.size() - 1), "not in the form a save writes"},  // no line feed
   };
   for (const auto& c : cases) {
     auto decoded = decode_saved_session(c.text);
     ASSERT_FALSE(decoded) << c.text;
     EXPECT_EQ(decoded.error().substr(0, c.error.size()), c.error) << c.text;
   }
+}
+
+// Save and load agree on one bound: a save past it keeps the newest ids, and the next start reads
+// it; a text past it is not one a save wrote.
+TEST(SavedSession, ASaveKeepsTheNewestHandledIdsWithinTheBoundThatLoadAccepts) {
+  SavedSession many = example();
+  many.handled.clear();
+  for (Snowflake id = 1; id <= max_saved_handled + 3; ++id) many.handled.push_back(id);
+  auto decoded = decode_saved_session(encode(many));
+  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_EQ(decoded->handled.size(), max_saved_handled);
+  EXPECT_EQ(decoded->handled.front(), 4u);
+  EXPECT_EQ(decoded->handled.back(), max_saved_handled + 3);
+
+  std::string over = encode(*decoded);
+  over.insert(over.find(R"("handled":[)") + 11, R"("1",)");
+  auto refused = decode_saved_session(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "more handled ids than a save holds");
 }
 
 }  // namespace

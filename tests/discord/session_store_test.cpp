@@ -86,11 +86,19 @@ TEST_F(StateFolder, WrongFilesAndFoldersAreErrorsNamingThePlace) {
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().rfind(store.path() + ": not JSON", 0), 0u) << corrupt.error();
 
+  // What is not a regular file is refused at once: a FIFO with no writer would block the read
+  // (and, without O_NONBLOCK, the open) for good.
   std::filesystem::remove(store.path());
   std::filesystem::create_directory(store.path());
-  auto unreadable = store.load();
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "read " + store.path() + ": Is a directory");
+  auto folder = store.load();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), store.path() + ": not a regular file");
+  std::filesystem::remove(store.path());
+  ASSERT_EQ(::mkfifo(store.path().c_str(), 0600), 0);
+  auto fifo = store.load();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), store.path() + ": not a regular file");
+  std::filesystem::remove(store.path());
 
   // A folder that is a file (root may write anywhere else).
   const std::string file = folder_ + "/plain";

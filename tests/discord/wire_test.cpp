@@ -214,6 +214,11 @@ TEST(RateLimiter, TooManyRequestsBlocksTheBucketOrEverything) {
   EXPECT_FALSE(limiter.acquire(typing, t0));
   limiter.update(typing, 429, {.global = true, .retry_after = 3.0}, t0);
   EXPECT_EQ(limiter.acquire(edit, t0 + 1s), t0 + 3s);
+  // An interaction's answers are outside the global limit: only their own bucket holds them.
+  Route callback{"POST /interactions/{interaction}/{token}/callback", "7", false};
+  EXPECT_FALSE(limiter.acquire(callback, t0 + 1s));
+  limiter.update(callback, 429, {.retry_after = 0.25}, t0 + 1s);
+  EXPECT_EQ(limiter.acquire(callback, t0 + 1s), t0 + 1250ms);
   EXPECT_FALSE(limiter.acquire(edit, t0 + 3s));
 }
 

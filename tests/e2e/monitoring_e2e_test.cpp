@@ -129,7 +129,8 @@ class Monitoring : public ::testing::Test {
 
 TEST_F(Monitoring, ReadinessFollowsTheGatewayAndTheMetricsCountOneMessageWithTwoPostsExactly) {
   start_discord(/*auto_ready=*/false);
-  discord_->heartbeat_interval(200ms);  // heartbeats answered within the test: a latency to show
+  // Heartbeats answered within the test, at the shortest interval the bot accepts: a latency to show.
+  discord_->heartbeat_interval(1s);
   start_bot({http_setting});
   ASSERT_TRUE(eventually([&] { return status_of("/healthz") == 200; }, 20s)) << bot_->err();
   EXPECT_EQ(get("/healthz")->body, "ok\n");

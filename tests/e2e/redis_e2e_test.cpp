@@ -43,9 +43,8 @@ class SharedThroughRedis : public ::testing::Test {
     redis_ = std::make_unique<RedisServer>();
     pki_ = service_hosts_pki();
     auto discord = on_discords_hosts(discord_address, pki_.cert_file, pki_.key_file);
-    // As Discord: a second identify in a bucket within the spacing is refused. A little under 5 s,
-    // for the way from Redis to the fake.
-    discord.identify_spacing = 4500ms;
+    // As Discord: a second identify in a bucket within 5 s of the first one's arrival is refused.
+    discord.identify_spacing = 5s;
     discord_ = std::make_unique<FakeDiscord>(std::move(discord));
     site_ = fake_artwork_site(pki_, fixture("small.html"));
     images_ = fake_image_host(pki_);
@@ -138,7 +137,7 @@ TEST_F(SharedThroughRedis, TwoProcessesRunAShardEachIdentifyingASpacingApart) {
   const auto both = identifies();
   std::set<int> shards{both[0].shard, both[1].shard};
   EXPECT_EQ(shards, (std::set<int>{0, 1}));
-  EXPECT_GE(both[1].at - both[0].at, 4500ms);
+  EXPECT_GE(both[1].at - both[0].at, 5s);
   // A guild's messages reach one shard, so one process: each is handled once.
   discord_->dispatch_to_guild(1u << 23, "MESSAGE_CREATE", guild_message_json("86", "65", 1u << 23));
   discord_->dispatch_to_guild(1u << 22, "MESSAGE_CREATE", guild_message_json("87", "66", 1u << 22));
@@ -289,9 +288,11 @@ TEST_F(SharedThroughRedis, ARedisLostWhileRunningIsSaidOnceAndRequestsAreStillHa
   auto bot = start_bot();
   ASSERT_TRUE(identified(*discord_)) << bot->err();
   redis_->stop();
-  const std::string lost = "WARN  [corvane] Lost the connection to Redis at " + where() +
-                           ": Server closed the connection; going on with this process's own limits\n";
+  // The reason depends on what the connection was doing when the server went: closed, or reset
+  // under a command on its way (the session's save after READY, say).
+  const std::string lost = "WARN  [corvane] Lost the connection to Redis at " + where() + ": ";
   ASSERT_TRUE(says(*bot, lost)) << bot->out();
+  EXPECT_NE(bot->out().find("; going on with this process's own limits\n"), std::string::npos) << bot->out();
   discord_->dispatch("MESSAGE_CREATE", message_json("84", "63", artwork));
   ASSERT_TRUE(handled("63", "84")) << bot->err();
 

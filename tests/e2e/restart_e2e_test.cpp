@@ -233,6 +233,46 @@ TEST_F(Restart, AHandlingCutByTheStopTimeoutSaysSoAndIsHandledByTheNextProcess) 
   EXPECT_EQ(posts("69"), 1u);
 }
 
+// A command cut by the stop tells its user that the bot is restarting. Replayed to the next
+// process, whose callback Discord refuses as acknowledged already, it goes on to its summary.
+TEST_F(Restart, ACommandCutByTheStopSaysSoAndTheNextProcessFinishesIt) {
+  // An id of now: the command's token lasts 15 minutes from it.
+  const auto since_2015 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count() - 1'420'070'400'000;
+  const std::string id = std::to_string(static_cast<std::uint64_t>(since_2015) << 22);
+  const std::string callback = "/api/v8/interactions/" + id + "/tok-cut/callback";
+  const std::string original = "/api/v8/webhooks/1/tok-cut/messages/@original";
+  hold_page_ = true;
+  auto first = start_bot({state_env(), "CORVANE_STOP_TIMEOUT=1", "CORVANE_COMMANDS=1"});
+  ASSERT_TRUE(sent_on(1, 2)) << first->err();
+  discord_->dispatch("INTERACTION_CREATE",
+                     R"({"type":2,"id":")" + id + R"(","application_id":"1","channel_id":"66","token":"tok-cut",)"
+                     R"("data":{"type":1,"name":"pixiv","options":[{"type":3,"name":"links",)"
+                     R"("value":"https://www.pixiv.net/artworks/6"}]}})");
+  ASSERT_TRUE(discord_->wait_until([&] { return count("POST", callback) == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& request : site_->requests())
+      if (request.target == "/artworks/6") return true;
+    return false;
+  }));
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait_exit(10s), 0) << first->err();
+  const auto edits = discord_->requests("PATCH", original);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].body, R"({"allowed_mentions":{"parse":[]},"content":"The bot is restarting: try again in a minute"})");
+  EXPECT_NE(first->err().find("while stopping: the stop timeout passed"), std::string::npos) << first->err();
+
+  hold_page_ = false;
+  auto second = start_bot({state_env(), "CORVANE_COMMANDS=1"});
+  ASSERT_TRUE(sent_on(2, 6)) << second->err();
+  ASSERT_TRUE(discord_->wait_until([&] { return count("PATCH", original) == 2; }, 20s)) << second->err();
+  EXPECT_EQ(count("POST", callback), 2u);  // the second refused: acknowledged already
+  EXPECT_EQ(count("POST", "/api/v8/webhooks/1/tok-cut"), 1u);
+  EXPECT_EQ(discord_->requests("PATCH", original)[1].body,
+            R"({"allowed_mentions":{"parse":[]},"content":"1 image from 1 link"})");
+  EXPECT_EQ(second->err(), "");
+}
+
 TEST_F(Restart, AHandlingCutInAStepThatWarnsEndsBeforeItsNextStep) {
   RestAnswer never;
   never.hang = true;
@@ -262,7 +302,7 @@ TEST_F(Restart, AnUnusableSavedSessionGivesAWarnLineAndAFreshIdentify) {
        "WARN  [corvane] Could not read the saved gateway session: " + session_file_ + ": not JSON: "},
       {"refused",
        R"({"format":1,"session_id":"long-gone","sequence":9,"resume_url":"","api_version":8,"saved_at":)" +
-           std::to_string(now_ms) + R"(,"handled":[]})",
+           std::to_string(now_ms) + R"(,"handled":[]})" "\n",
        state_dir_, "WARN  [corvane] Discord did not resume the saved gateway session; identifying afresh\n"},
   };
   for (const auto& c : cases) {

@@ -114,6 +114,50 @@ TEST(NotifyRules, PingsAtHalfTheWatchdogPeriodOnlyWhileTheRuntimeAnswersAndTheGa
   EXPECT_EQ(fast.tick(), Clock::duration(200ms));
 }
 
+// 20 shards in one bucket identify 5.25 s apart: the last is in session after about 100 s, past
+// systemd's default start timeout of 90 s. While turns are pending the timeout is pushed out, far
+// enough that the last shard's wait for READY after its turn (20 s at most) fits too.
+TEST(NotifyRules, ExtendsTheStartTimeoutWhileShardsWaitForTheirTurns) {
+  constexpr int shards = 20;
+  const auto spacing = 5250ms;
+  auto gateways_at = [&](Clock::time_point now) {
+    std::vector<GatewaySnapshot> gateways;
+    for (int i = 0; i < shards; ++i) {
+      const auto turn = t0 + i * spacing;
+      if (now < turn)
+        gateways.push_back(connecting(max));  // waiting for its turn
+      else if (now < turn + 1s)
+        gateways.push_back(connecting(turn + 20s));
+      else
+        gateways.push_back(in_session());
+    }
+    return gateways;
+  };
+  NotifyRules rules{std::nullopt};
+  auto start_deadline = t0 + 90s;  // systemd's default TimeoutStartSec
+  std::optional<Clock::time_point> ready_at;
+  int extensions = 0;
+  for (auto now = t0; now < t0 + 150s; now += rules.tick()) {
+    const std::string told = rules.on_tick(facts(now, gateways_at(now)));
+    if (const auto at = told.find("EXTEND_TIMEOUT_USEC="); at != std::string::npos) {
+      EXPECT_FALSE(ready_at) << "extended after READY=1";
+      ++extensions;
+      const auto usec = std::stoll(told.substr(at + 20));
+      start_deadline = std::max(start_deadline, now + std::chrono::microseconds(usec));
+    }
+    if (told.find("READY=1") != std::string::npos) ready_at = now;
+  }
+  ASSERT_TRUE(ready_at);
+  EXPECT_GT(*ready_at, t0 + 90s);
+  EXPECT_LT(*ready_at, start_deadline);
+  EXPECT_GE(start_deadline, t0 + (shards - 1) * spacing + 20s);
+  EXPECT_LE(extensions, 11);  // every 10 s, not every tick
+
+  // Connections that do not wait for a turn ask for no more time.
+  NotifyRules plain{std::nullopt};
+  EXPECT_EQ(plain.on_tick(facts(t0, {connecting(t0 + 100s), in_session()})).find("EXTEND"), std::string::npos);
+}
+
 TEST(ListenAddress, IPv4OrBracketedIPv6AndAPort) {
   const auto v4 = parse_listen_address("127.0.0.1:9464");
   ASSERT_TRUE(v4);

@@ -359,8 +359,13 @@ struct FakeDiscord::Impl {
       }
       return RestAnswer{200, commands, {}};
     }
-    if (method == "POST" && target.starts_with("interactions/") && target.ends_with("/callback"))
+    if (method == "POST" && target.starts_with("interactions/") && target.ends_with("/callback")) {
+      // As Discord: an interaction is acknowledged once; a second callback is refused.
+      std::lock_guard lock{mutex};
+      if (!acknowledged.insert(part(1)).second)
+        return RestAnswer{400, R"({"message":"Interaction has already been acknowledged.","code":40060})", {}};
       return RestAnswer{204, {}, {}};
+    }
     if (target.starts_with("webhooks/")) {
       std::string channel;
       {
@@ -667,6 +672,7 @@ struct FakeDiscord::Impl {
   std::vector<CreatedMessage> created_messages;
   std::map<std::string, std::string> message_of_nonce;  // the answer to a post with that nonce
   std::map<std::string, std::string> channel_of_token;  // of the interactions dispatched
+  std::set<std::string> acknowledged;                   // interactions whose callback came
   std::string commands = "[]";                          // the application's global commands
   std::vector<std::string> targets;
   std::vector<std::uint16_t> close_codes;

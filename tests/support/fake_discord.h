@@ -120,9 +120,9 @@ class FakeDiscord {
   // Follow-ups count too, in the channel of the interaction dispatched with their token.
   std::vector<CreatedMessage> messages() const;
   // The application's global commands, as GET answers them: "[]" until a PUT replaces them. They
-  // outlive bot processes, as Discord's do. The answers to interactions: 204 for a callback, the
-  // created message for a follow-up, the message with its new content for an edit of the
-  // original response.
+  // outlive bot processes, as Discord's do. The answers to interactions: 204 for a callback (400
+  // with code 40060 for a second one of the same interaction), the created message for a
+  // follow-up, the message with its new content for an edit of the original response.
   std::string commands() const;
 
   // Gateway, on the newest connection. Sessions outlive connections, and so bot processes: a
