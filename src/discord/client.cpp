@@ -98,6 +98,7 @@ struct Connection {
   asio::steady_timer turn;  // wakes the wait for a turn when an identify is pending
   std::optional<std::chrono::milliseconds> interval;
   std::optional<std::chrono::milliseconds> first_beat;
+  Clock::time_point heartbeat_sent;  // of the heartbeat whose ACK is awaited
   bool ending = false;
   Outcome outcome;
 };
@@ -466,6 +467,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
                   return;
                 }
                 if (send.resume) metrics::bot().gateway_resumes.add();
+                if (send.heartbeat) connection.heartbeat_sent = Clock::now();
                 connection.outbox.push_back(std::move(send.text));
                 connection.wake.cancel();
               },
@@ -479,6 +481,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
                 }
               },
               [&](MoveToApiV10&) { move_to_api_v10(*state_->rest); },
+              [&](HeartbeatAcked&) { metrics::bot().gateway_latency.set(Clock::now() - connection.heartbeat_sent); },
               [&](Deliver& deliver) {
                 // A replay of a resumed session brings messages the process before handled.
                 auto ticket = ledger_.delivered(deliver.sequence, deliver.message.id);
@@ -504,7 +507,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // Tells the handler of a new session, in a task of its own.
   void announce_ready() {
-    const ReadyInfo ready{session_.application_id().value_or(0), session_.version(), session_.intents()};
+    const ReadyInfo ready{session_.application_id().value_or(0), session_.version(), session_.intents(),
+                          session_.application_flags()};
     auto task = [handler = state_->handler, context = Context{state_->rest}, ready]() -> asio::awaitable<void> {
       co_await handler->ready(context, ready);
     };

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace corvane::discord {
 
@@ -23,6 +24,7 @@ struct ReadyInfo {
   Snowflake application_id = 0;  // 0 when READY named none
   ApiVersion version = ApiVersion::v8;
   std::uint64_t intents = 0;
+  std::optional<std::uint64_t> application_flags;  // none when READY gave none
 };
 
 class EventHandler {

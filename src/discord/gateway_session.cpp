@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <random>
+#include <utility>
 
 namespace corvane::discord {
 namespace {
@@ -30,7 +31,9 @@ std::optional<std::int64_t> integer(const json::value* v) {
   return std::nullopt;
 }
 
-StopShard fatal(std::string_view text) { return StopShard{Error{std::string(text), {std::string(text)}}}; }
+StopShard fatal(std::string_view text, Error::Refused refused = Error::Refused::nothing) {
+  return StopShard{Error{std::string(text), {std::string(text)}, refused}};
+}
 
 }  // namespace
 
@@ -140,8 +143,8 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
       return {StartHeartbeat{every, first}, SendFrame{identify(), true}};
     }
     case op_heartbeat_ack:
-      awaiting_ack_ = false;
-      return {};
+      if (!std::exchange(awaiting_ack_, false)) return {};  // none awaited: an answer to Discord's own ask
+      return {HeartbeatAcked{}};
     case op_heartbeat:
       return {SendFrame{heartbeat()}};
     case op_reconnect:
@@ -174,6 +177,8 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
     const json::value* application = ready ? ready->if_contains("application") : nullptr;
     const json::object* app = application ? application->if_object() : nullptr;
     if (auto id = app ? decode_snowflake(app->if_contains("id")) : std::nullopt) application_id_ = *id;
+    const auto flags = app ? integer(app->if_contains("flags")) : std::nullopt;
+    application_flags_ = flags && *flags >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*flags)) : std::nullopt;
     established_ = true;
   } else if (*type == "RESUMED") {
     established_ = true;
@@ -186,17 +191,19 @@ GatewayActions GatewaySession::on_heartbeat_due() {
   // No ACK since the last heartbeat: the connection is dead (a "zombie"); resume on a new one.
   if (awaiting_ack_) return {Reconnect{false}};
   awaiting_ack_ = true;
-  return {SendFrame{heartbeat()}};
+  return {SendFrame{heartbeat(), false, false, true}};
 }
 
 GatewayActions GatewaySession::on_close(std::uint16_t code) {
   switch (code) {
     case 4004:
-      return {fatal("Sent invalid authentication")};
+      return {fatal("Sent invalid authentication", Error::Refused::token)};
     case 4013:
       return {fatal("Invalid gateway intents were provided")};
     case 4014:
-      return {fatal("Disallowed gateway intents were provided")};
+      // The one privileged intent the bot asks for is Message Content.
+      return {StopShard{Error{"Disallowed gateway intents were provided", {std::string(message_content_missing)},
+                              Error::Refused::intents}}};
     // The shard count is fixed for the run: no further attempt can succeed.
     case 4010:
       return {fatal("Invalid shard")};

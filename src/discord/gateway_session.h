@@ -24,11 +24,22 @@ inline constexpr std::uint64_t message_content_intent = std::uint64_t{1} << 15;
 // Version 10 sends message text only with MESSAGE_CONTENT on top.
 inline constexpr std::uint64_t gateway_intents_v10 = gateway_intents | message_content_intent;
 
+// READY's application flags that grant Message Content: one for verified bots, one for the
+// others (the developer portal's switch).
+inline constexpr std::uint64_t message_content_granted_flags = (std::uint64_t{1} << 18) | (std::uint64_t{1} << 19);
+inline bool message_content_granted(std::uint64_t application_flags) {
+  return (application_flags & message_content_granted_flags) != 0;
+}
+// Said when Discord withholds Message Content: at READY, and in the report of close 4014.
+inline constexpr std::string_view message_content_missing =
+    ".p requests will arrive empty: switch on the Message Content intent in the developer portal (Bot page)";
+
 // Send this text frame.
 struct SendFrame {
   std::string text;
   bool identify = false;  // an identify: it goes when the shard's bucket gives it a turn
   bool resume = false;    // the frame is a resume
+  bool heartbeat = false; // a heartbeat whose ACK is awaited: its round trip is the latency
 };
 // Heartbeat every `interval`, the first one `first` from now (a random share of the interval, so
 // that clients cut off at once do not beat in step).
@@ -56,13 +67,16 @@ struct StopShard {
 };
 // Discord refused API version 8: the whole client speaks version 10 from now on.
 struct MoveToApiV10 {};
+// The ACK of the heartbeat sent last came.
+struct HeartbeatAcked {};
 
 // The close code with which the bot leaves a connection on purpose and keeps its session: Discord
 // ends the session on 1000 and 1001 only.
 inline constexpr std::uint16_t resumable_close_code = 4000;
 
 using GatewayAction =
-    std::variant<SendFrame, StartHeartbeat, Deliver, DeliverInteraction, Reconnect, StopShard, MoveToApiV10>;
+    std::variant<SendFrame, StartHeartbeat, Deliver, DeliverInteraction, Reconnect, StopShard, MoveToApiV10,
+                 HeartbeatAcked>;
 using GatewayActions = std::vector<GatewayAction>;
 
 // A gateway address split for connecting: "wss://host[:port][/path]" plus the version query.
@@ -115,6 +129,8 @@ class GatewaySession {
   // The bot's application, as the last READY named it: the owner of its commands and of the
   // interactions' webhooks.
   std::optional<Snowflake> application_id() const { return application_id_; }
+  // Its flags, as the last READY gave them; none when it gave none.
+  std::optional<std::uint64_t> application_flags() const { return application_flags_; }
   // The intents the identify asks for.
   std::uint64_t intents() const;
 
@@ -134,6 +150,7 @@ class GatewaySession {
   std::string session_id_;
   std::optional<std::int64_t> sequence_;
   std::optional<Snowflake> application_id_;
+  std::optional<std::uint64_t> application_flags_;
   int resume_address_failures_ = 0;  // in a row
   bool awaiting_ack_ = false;
   bool established_ = false;

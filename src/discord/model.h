@@ -21,6 +21,9 @@ struct Message {
 struct Error {
   std::string description;
   std::vector<std::string> causes;
+  // What Discord refused for good, which no retry mends: the token (a 401, or the gateway's close
+  // 4004) or the intents the identify asked for (close 4014).
+  enum class Refused { nothing, token, intents } refused = Refused::nothing;
 };
 
 // One attached file of a created message.

@@ -299,7 +299,7 @@ class DiscordRest final : public Rest {
     if (!success(answer->status)) {
       co_return Error{where + " answered " + std::to_string(answer->status) + ": " +
                           describe_refusal(answer->body),
-                      {}};
+                      {}, answer->status == 401 ? Error::Refused::token : Error::Refused::nothing};
     }
     co_return GatewayAnswer{std::move(where), std::move(answer->body)};
   }

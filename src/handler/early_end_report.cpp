@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging/logger.h"
-
-#include <unistd.h>
+#include "logging/journal.h"
 
 namespace corvane::handler {
 
@@ -15,7 +13,7 @@ std::string early_end_line(const discord::Message& message, const EarlyEnd& end)
 
 void report_early_end(const discord::Message& message, const EarlyEnd& end) {
   // One write per line, so concurrent diagnostics never mix; a closed or full stderr never blocks.
-  logging::LineSink(STDERR_FILENO).write_line(early_end_line(message, end));
+  logging::write_error_output(early_end_line(message, end));
 }
 
 }  // namespace corvane::handler

@@ -1,5 +1,6 @@
 #include "handler/handler.h"
 
+#include "discord/gateway_session.h"
 #include "discord/typing.h"
 #include "fetch/fetch_client.h"
 #include "handler/commands.h"
@@ -193,7 +194,14 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
 }
 
 boost::asio::awaitable<void> Handler::ready(discord::Context context, discord::ReadyInfo ready) {
-  if (!commands_.enabled) co_return;
+  // Without the commands, ".p" is all there is. Said once a process, and only when READY's flags
+  // show Message Content withheld.
+  if (!commands_.enabled) {
+    if (ready.application_flags && !discord::message_content_granted(*ready.application_flags) &&
+        !content_warned_.exchange(true))
+      logging::warn("{}", discord::message_content_missing);
+    co_return;
+  }
   // Once a process: a new session after a lost one finds the commands in place.
   if (registered_.exchange(true)) co_return;
   if (handler::commands_only(true, ready.version, ready.intents))

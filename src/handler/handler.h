@@ -27,7 +27,7 @@ class Handler final : public discord::EventHandler {
   boost::asio::awaitable<void> message(discord::Context context, discord::Message message) override;
   // With the commands on: the first READY of the process registers them (a GET, and a PUT only
   // when Discord's set differs), and each command runs a ".p" request's road, answered through
-  // the interaction. Off: nothing, as without this handler.
+  // the interaction. Off: only the warn line of a READY whose flags withhold Message Content.
   boost::asio::awaitable<void> ready(discord::Context context, discord::ReadyInfo ready) override;
   boost::asio::awaitable<void> interaction(discord::Context context, discord::Interaction interaction) override;
 
@@ -36,6 +36,7 @@ class Handler final : public discord::EventHandler {
   std::shared_ptr<discord::MessageClaims> claims_;
   handler::CommandSettings commands_;
   std::atomic<bool> registered_{false};
+  std::atomic<bool> content_warned_{false};
   // The pause pixiv asked for after a 429, kept by every handling of the process. A request waits
   // it out as long as it would wait for its answer to begin.
   page::SitePause site_pause_{fetch::FetchBounds{}.head};

@@ -1,5 +1,7 @@
 #include "logging/logger.h"
 
+#include "logging/journal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -227,7 +229,7 @@ namespace {
 struct ConsoleLogger {
   explicit ConsoleLogger(Level threshold) : threshold(threshold) {}
   const Level threshold;
-  LineSink sink{STDOUT_FILENO};
+  TextOutput out = TextOutput::for_descriptor(STDOUT_FILENO);
   std::once_flag colour_once;
   bool colour = false;
 };
@@ -256,7 +258,7 @@ void write(const Record& record) {
   thread_local std::string line;
   line.clear();
   append_line(line, record, local_time(std::chrono::system_clock::now()), logger->colour);
-  logger->sink.write_line(line);
+  logger->out.write(syslog_priority(record.level), line);
 }
 
 }  // namespace corvane::logging

@@ -1,10 +1,8 @@
 #include "logging/task_report.h"
 
-#include "logging/logger.h"
+#include "logging/journal.h"
 
 #include <fmt/format.h>
-
-#include <unistd.h>
 
 namespace corvane::logging {
 
@@ -24,7 +22,7 @@ std::string task_failure_line(std::string_view task, std::exception_ptr error) {
 
 void report_task_failure(std::string_view task, std::exception_ptr error) {
   if (!error) return;
-  LineSink(STDERR_FILENO).write_line(task_failure_line(task, std::move(error)));
+  write_error_output(task_failure_line(task, std::move(error)));
 }
 
 }  // namespace corvane::logging

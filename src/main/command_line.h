@@ -12,7 +12,7 @@
 namespace corvane::cli {
 
 inline constexpr std::string_view display_name = "Corvane";
-inline constexpr std::string_view version = "0.1";
+inline constexpr std::string_view version = CORVANE_VERSION;  // the project's, from the build
 inline constexpr std::string_view author = "Wren Calder <wren.calder@corvane.dev>";
 
 // How a piece of a message is painted on a colour terminal.

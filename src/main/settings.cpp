@@ -1,5 +1,7 @@
 #include "main/settings.h"
 
+#include "main/start_checks.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -21,10 +23,8 @@ startup::Fatal invalid(std::string_view name, std::string_view text, std::string
   return {fmt::format("Invalid {}: \"{}\"", name, text), {std::move(cause)}};
 }
 
-}  // namespace
-
-boost::system::result<Settings, startup::Fatal> read_settings(
-    const std::function<const char*(const char*)>& variable) {
+// Each value as it reads, and whether they fit together; not yet what they name on the machine.
+boost::system::result<Settings, startup::Fatal> read_values(const std::function<const char*(const char*)>& variable) {
   auto value = [&](const char* name) -> std::optional<std::string_view> {
     const char* text = variable(name);
     if (text == nullptr || *text == '\0') return std::nullopt;
@@ -94,6 +94,13 @@ boost::system::result<Settings, startup::Fatal> read_settings(
     processes = *number;
   }
   unsigned index = 0;
+  // Kubernetes before 1.28 has no pod-index label, and gives its variable an empty value: every
+  // pod would run the shards of process 0.
+  if (const char* text = variable("CORVANE_PROCESS_INDEX"); text && *text == '\0' && processes > 1)
+    return startup::Fatal{"CORVANE_PROCESS_INDEX is empty",
+                          {fmt::format("with CORVANE_PROCESSES at {}, each process needs its index from 0 to {} "
+                                       "(in Kubernetes, the pod-index label comes with version 1.28)",
+                                       processes, processes - 1)}};
   if (auto text = value("CORVANE_PROCESS_INDEX")) {
     auto number = whole_number(*text, 0, processes - 1);
     if (!number)
@@ -127,6 +134,26 @@ boost::system::result<Settings, startup::Fatal> read_settings(
                                          processes, redis_form)}};
   }
   if (shards) settings.sharding = discord::Sharding{total, processes, index};
+  return settings;
+}
+
+}  // namespace
+
+boost::system::result<Settings, startup::Fatal> read_settings(
+    const std::function<const char*(const char*)>& variable) {
+  auto settings = read_values(variable);
+  if (!settings) {
+    startup::Fatal bad = settings.error();
+    bad.status = startup::bad_setting_status;
+    return bad;
+  }
+  if (settings->state_dir) {
+    const char* own = variable("CORVANE_STATE_DIR");
+    const char* name = own && *own ? "CORVANE_STATE_DIR" : "STATE_DIRECTORY";
+    if (auto bad = check_state_dir(name, *settings->state_dir)) return std::move(*bad);
+  }
+  if (auto bad = check_trust_roots(variable)) return std::move(*bad);
+  if (auto bad = check_proxies(variable)) return std::move(*bad);
   return settings;
 }
 

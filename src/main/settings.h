@@ -46,7 +46,9 @@ inline constexpr std::chrono::seconds max_stop_timeout{3600};
 inline constexpr unsigned max_shards = 100'000;
 
 // Reads the settings through `variable` (std::getenv in the program; null for an unset one). An
-// empty value counts as unset. A bad value is the fatal error that ends the start.
+// empty value counts as unset (but an empty CORVANE_PROCESS_INDEX among several processes is
+// bad). A bad value is the fatal error that ends the start, with the bad-setting status; so is a
+// state folder, trust roots or a proxy URL that the checks of start_checks.h refuse.
 boost::system::result<Settings, startup::Fatal> read_settings(
     const std::function<const char*(const char*)>& variable);
 

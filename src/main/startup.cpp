@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include "logging/journal.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "main/command_line.h"
@@ -46,7 +47,10 @@ void keep_standard_descriptors_open() {
 
 void emit(int fd, std::string_view text) {
   if (text.empty()) return;
-  logging::LineSink(fd, std::chrono::seconds(10)).write_line(text);
+  if (fd == STDERR_FILENO)
+    logging::write_error_output(text, std::chrono::seconds(10));
+  else
+    logging::LineSink(fd, std::chrono::seconds(10)).write_line(text);
 }
 
 std::string os_error(const std::error_code& code) {
@@ -56,9 +60,9 @@ std::string os_error(const std::error_code& code) {
 Exit ended(BodyOutcome outcome) {
   struct Visitor {
     Exit operator()(Stopped) const { return {}; }
-    Exit operator()(const Fatal& f) const { return {1, {}, fatal_report(f.description, f.causes)}; }
+    Exit operator()(const Fatal& f) const { return {f.status, {}, fatal_report(f.description, f.causes)}; }
     Exit operator()(const ClientBuildFailed& f) const {
-      return {101, {},
+      return {f.status, {},
               abnormal_end("building the Discord client", "Error creating client: " + f.description)};
     }
   };

@@ -15,14 +15,22 @@ class Runtime;
 
 namespace corvane::startup {
 
+// The exit statuses of failures that starting again cannot mend, beside 1 (a fatal error) and
+// 101 (an abnormal end): service managers are told not to restart after them.
+inline constexpr int bad_setting_status = 2;
+inline constexpr int refused_token_status = 3;
+inline constexpr int refused_intents_status = 4;
+
 // How the bot's body ended.
-struct Stopped {};  // the Discord client stopped without an error
-struct Fatal {      // the Discord client stopped with an error
+struct Stopped {};  // the Discord client stopped without an error, or a stop came during start-up
+struct Fatal {      // the start failed, or the Discord client stopped with an error
   std::string description;
   std::vector<std::string> causes;  // nearest first
+  int status = 1;
 };
 struct ClientBuildFailed {  // the Discord client could not be built
   std::string description;
+  int status = 101;
 };
 using BodyOutcome = std::variant<Stopped, Fatal, ClientBuildFailed>;
 
@@ -37,8 +45,8 @@ struct Options {
 };
 
 // The process from start to exit status: 0 for help, version or a clean stop; 1 for a
-// command-line error or a fatal error report; 101 when the runtime or the client cannot be built
-// (or the body throws).
+// command-line error; the outcome's status for a fatal error report or a client that cannot be
+// built; 101 when the runtime cannot be built (or the body throws).
 int run(int argc, char** argv, const BotBody& body, const Options& options = {});
 
 // Overwrites an argument's bytes in place, so that ps and /proc/PID/cmdline no longer show it.

@@ -1,6 +1,7 @@
 #include "metrics/bot_metrics.h"
 
 #include <array>
+#include <utility>
 #include <string>
 
 namespace corvane::metrics {
@@ -16,6 +17,13 @@ constexpr std::array<std::string_view, 8> rest_routes{"gateway",  "typing",  "ed
                                                       "commands", "interaction_response", "followup", "edit_response"};
 constexpr std::array<std::string_view, 6> status_classes{"none", "1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::array<std::string_view, 4> scopes{"user", "global", "shared", "unknown"};
+constexpr std::array<std::string_view, 3> site_requests{"page", "api", "image"};
+// The site's classes: a final answer is never 1xx, and "error" reads better there than "none".
+constexpr std::array<std::pair<StatusClass, std::string_view>, 5> site_classes{{{StatusClass::success, "2xx"},
+                                                                              {StatusClass::redirection, "3xx"},
+                                                                              {StatusClass::client_error, "4xx"},
+                                                                              {StatusClass::server_error, "5xx"},
+                                                                              {StatusClass::none, "error"}}};
 
 template <class Enum, std::size_t N>
 void write_by_label(Exposition& out, std::string_view name, std::string_view label,
@@ -49,12 +57,18 @@ void BotMetrics::count_rest(RestRoute route, unsigned status) noexcept {
   rest_requests[static_cast<std::size_t>(route)][status_class(status)].add();
 }
 
+void BotMetrics::count_site(SiteRequest request, unsigned status) noexcept {
+  site_responses[static_cast<std::size_t>(request)][status_class(status)].add();
+}
+
 BotMetrics& bot() noexcept {
   static BotMetrics metrics;
   return metrics;
 }
 
 void write(const BotMetrics& m, Exposition& out) {
+  out.family("corvane_build_info", Type::gauge, "The running build: always 1, its version in the label.");
+  out.sample("corvane_build_info", {{"version", CORVANE_VERSION}}, std::uint64_t{1});
   out.family("corvane_messages_handled_total", Type::counter,
              "Request messages whose handling ended, by how it ended.");
   write_by_label(out, "corvane_messages_handled_total", "outcome", message_outcomes, m.messages_handled);
@@ -71,6 +85,13 @@ void write(const BotMetrics& m, Exposition& out) {
   out.family("corvane_downloaded_bytes_total", Type::counter,
              "Body bytes read from the artwork site, by kind: artwork pages, API answers, images.");
   write_by_label(out, "corvane_downloaded_bytes_total", "kind", downloads, m.downloaded_bytes);
+  out.family("corvane_site_responses_total", Type::counter,
+             "Answers of the artwork site and its image host, after redirects, by what was asked and the status "
+             "class (error: no answer).");
+  for (std::size_t r = 0; r < site_requests.size(); ++r)
+    for (const auto& [status, label] : site_classes)
+      out.sample("corvane_site_responses_total", {{"kind", site_requests[r]}, {"status_class", label}},
+                 m.site_responses[r].at(static_cast<std::size_t>(status)).value());
   out.family("corvane_handling_duration_seconds", Type::histogram,
              "Time from a request message or command to its handling's last request.");
   out.histogram("corvane_handling_duration_seconds", {}, m.handling_duration);
@@ -90,6 +111,9 @@ void write(const BotMetrics& m, Exposition& out) {
     out.sample("corvane_gateway_close_codes_total", {{"code", std::to_string(first_close_code + i)}},
                m.gateway_close_codes[i].value());
   out.sample("corvane_gateway_close_codes_total", {{"code", "other"}}, m.gateway_close_codes[close_code_slots].value());
+  out.family("corvane_gateway_latency_seconds", Type::gauge,
+             "Time from the latest heartbeat to its acknowledgement, on the shard that heard one last.");
+  if (m.gateway_latency.known()) out.sample("corvane_gateway_latency_seconds", {}, m.gateway_latency.seconds());
 
   out.family("corvane_rest_requests_total", Type::counter,
              "Requests to Discord's REST API, each attempt once, by route and the answer's status class "

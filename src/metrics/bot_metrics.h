@@ -15,6 +15,9 @@ enum class MessageOutcome { done, ended_early, count };
 enum class LinkOutcome { posted, skipped, failed, count };
 enum class PostResult { sent, refused, count };
 enum class Download { page, api, image, count };
+// What the artwork site (and its image host) is asked for: an artwork page, the artwork API's
+// record, an image.
+enum class SiteRequest { page, api, image, count };
 // Discord's REST requests, grouped by what they do.
 enum class RestRoute {
   gateway, typing, edit_message, create_message,
@@ -43,6 +46,9 @@ struct BotMetrics {
   ByLabel<LinkOutcome> links;
   ByLabel<PostResult> posts;
   ByLabel<Download> downloaded_bytes;
+  // The artwork site's answers (after redirects), by what was asked and the status class; none:
+  // no answer came.
+  std::array<ByLabel<StatusClass>, static_cast<std::size_t>(SiteRequest::count)> site_responses;
   // From the message to its handling's last request.
   Histogram handling_duration{0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
   Gauge handlings_in_progress;
@@ -51,6 +57,8 @@ struct BotMetrics {
   Counter gateway_identifies;
   Counter gateway_resumes;
   std::array<Counter, close_code_slots + 1> gateway_close_codes;  // the last: any other code
+  // From a heartbeat to its ACK, as the shard that heard one last measured it.
+  LatestSeconds gateway_latency;
 
   std::array<ByLabel<StatusClass>, static_cast<std::size_t>(RestRoute::count)> rest_requests;
   ByLabel<RateLimitScope> rate_limited;  // 429 answers
@@ -59,6 +67,8 @@ struct BotMetrics {
 
   void count_close_code(std::uint16_t code) noexcept;
   void count_rest(RestRoute route, unsigned status) noexcept;
+  // `status` 0: the request got no answer.
+  void count_site(SiteRequest request, unsigned status) noexcept;
 };
 
 // The process's one set, counted from its start.

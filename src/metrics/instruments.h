@@ -45,6 +45,19 @@ class Gauge {
   std::atomic<std::int64_t> value_{0};
 };
 
+// The latest of a measured duration, shown in seconds; unknown until the first is set.
+class LatestSeconds {
+ public:
+  void set(std::chrono::nanoseconds duration) noexcept {
+    nanoseconds_.store(duration.count() < 0 ? 0 : duration.count(), std::memory_order_relaxed);
+  }
+  bool known() const noexcept { return nanoseconds_.load(std::memory_order_relaxed) >= 0; }
+  double seconds() const noexcept { return static_cast<double>(nanoseconds_.load(std::memory_order_relaxed)) / 1e9; }
+
+ private:
+  std::atomic<std::int64_t> nanoseconds_{-1};
+};
+
 // Durations in fixed buckets. Each observation lands in one bucket (the first whose upper bound
 // holds it, or the last, unbounded one); the cumulative counts Prometheus wants are summed when
 // read, so the +Inf bucket always equals the count.

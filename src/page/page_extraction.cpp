@@ -84,6 +84,7 @@ boost::asio::awaitable<std::optional<ApiAnswer>> ask_api(ArtworkLink parts, std:
   (void)headers.insert("user-agent", std::string(API_USER_AGENT));
   const std::string address = parts.api_address(origin);
   auto response = co_await client.fetch(address, headers);
+  metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
   if (response && refused_by_site(*response, link, pause)) co_return std::nullopt;
   if (!response || response->status() != 200) co_return NoApiRecord{};
   const unsigned status = response->status();
@@ -115,6 +116,7 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
   if (auto stop = co_await wait_for_site(pause)) co_return std::move(*stop);
   const std::string page_address = parts->page_address(origin);
   auto response = co_await client.fetch(page_address);
+  metrics::bot().count_site(metrics::SiteRequest::page, response ? response->status() : 0);
   if (!response) co_return PageFailure{"fetching the page", response.error().to_string()};
   if (refused_by_site(*response, link, pause)) co_return Skipped{};
 

@@ -12,6 +12,7 @@ boost::asio::awaitable<boost::system::result<bool, RepostFailure>> repost(
     fetch::FetchClient& client, PostTarget& target, PostOrigin origin, std::string_view link,
     std::string_view key, const record::Illust& illust) {
   auto response = co_await client.fetch(illust.urls.regular);
+  metrics::bot().count_site(metrics::SiteRequest::image, response ? response->status() : 0);
   if (!response) co_return RepostFailure{"fetching the image", response.error().to_string()};
   auto image = co_await client.read_bytes(std::move(*response));
   if (!image) co_return RepostFailure{"reading the image", image.error().to_string()};

@@ -1,4 +1,5 @@
 #include "discord/client.h"
+#include "discord/gateway_session.h"
 #include "net_fixture.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -238,12 +239,13 @@ TEST_F(Gateway, FatalCloseCodesStopTheShard) {
   struct Case {
     std::uint16_t code;
     const char* text;
+    std::string_view cause = {};  // empty: the same text
   } cases[] = {
       {4004, "Sent invalid authentication"},
       {4010, "Invalid shard"},
       {4011, "Sharding required"},
       {4013, "Invalid gateway intents were provided"},
-      {4014, "Disallowed gateway intents were provided"},
+      {4014, "Disallowed gateway intents were provided", message_content_missing},
   };
   for (const auto& c : cases) {
     Client client = build();
@@ -254,7 +256,7 @@ TEST_F(Gateway, FatalCloseCodesStopTheShard) {
     auto stopped = finish(running);
     ASSERT_FALSE(stopped) << c.code;
     EXPECT_EQ(stopped.error().description, c.text);
-    EXPECT_EQ(stopped.error().causes, std::vector<std::string>{c.text});
+    EXPECT_EQ(stopped.error().causes, std::vector<std::string>{std::string(c.cause.empty() ? c.text : c.cause)});
     EXPECT_EQ(fake_->connections(), connection);  // no reconnect
   }
 }

@@ -60,13 +60,18 @@ TEST(GatewaySession, HeartbeatsCarryTheLastSequenceAndNeedAnAck) {
   GatewaySession session{"Bot t"};
   session.on_connected();
   session.on_payload(hello);
-  EXPECT_EQ(sent(session.on_heartbeat_due()), R"({"op":1,"d":null})");
-  session.on_payload(R"({"op":11})");
+  auto beat = session.on_heartbeat_due();
+  EXPECT_TRUE(std::get<SendFrame>(beat.at(0)).heartbeat);  // its round trip is the latency
+  EXPECT_EQ(sent(std::move(beat)), R"({"op":1,"d":null})");
+  only<HeartbeatAcked>(session.on_payload(R"({"op":11})"));
+  EXPECT_TRUE(session.on_payload(R"({"op":11})").empty());  // nothing awaited: no round trip
   session.on_payload(ready);
   session.on_payload(R"({"op":0,"s":42,"t":"TYPING_START","d":{}})");
   EXPECT_EQ(sent(session.on_heartbeat_due()), R"({"op":1,"d":42})");
   // Discord asks for one at once: answered without waiting, and without clearing the pending ACK.
-  EXPECT_EQ(sent(session.on_payload(R"({"op":1,"d":null})")), R"({"op":1,"d":42})");
+  auto asked = session.on_payload(R"({"op":1,"d":null})");
+  EXPECT_FALSE(std::get<SendFrame>(asked.at(0)).heartbeat);
+  EXPECT_EQ(sent(std::move(asked)), R"({"op":1,"d":42})");
   // No ACK for the last heartbeat: the connection is dead.
   EXPECT_FALSE(only<Reconnect>(session.on_heartbeat_due()).pause);
 }
@@ -106,19 +111,50 @@ TEST(GatewaySession, ReconnectRequestKeepsTheSession) {
   EXPECT_TRUE(session.resumable());
 }
 
+TEST(GatewaySession, ReadyTellsWhetherMessageContentIsGranted) {
+  struct Case {
+    std::string application;  // READY's "application" member
+    std::optional<std::uint64_t> flags;
+    bool granted;
+  } cases[] = {
+      {R"({"id":"1","flags":262144})", 1u << 18, true},  // a verified bot, approved
+      {R"({"id":"1","flags":524288})", 1u << 19, true},  // the portal's switch
+      {R"({"id":"1","flags":8912896})", (1u << 23) | (1u << 19), true},
+      {R"({"id":"1","flags":8388608})", 1u << 23, false},  // other flags only
+      {R"({"id":"1","flags":0})", 0, false},
+      // Nothing known: no flags, or flags that are no number of flags.
+      {R"({"id":"1"})", std::nullopt, false},
+      {R"({"id":"1","flags":"524288"})", std::nullopt, false},
+      {R"({"id":"1","flags":-1})", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    GatewaySession session{"Bot t", "wss://gw", ApiVersion::v10};
+    session.on_payload(hello);
+    session.on_payload(R"({"op":0,"s":1,"t":"READY","d":{"session_id":"s","application":)" + c.application + "}}");
+    EXPECT_EQ(session.application_flags(), c.flags) << c.application;
+    EXPECT_EQ(session.application_flags() && message_content_granted(*session.application_flags()), c.granted)
+        << c.application;
+  }
+}
+
 TEST(GatewaySession, CloseCodes) {
+  using Refused = Error::Refused;
+  const std::string hint(message_content_missing);
   struct Case {
     std::uint16_t code;
     ApiVersion version;
     const char* error;  // null: reconnect
     bool resumable;
+    Refused refused = Refused::nothing;
+    std::string cause = {};  // empty: the error's own text
   } cases[] = {
-      {4004, ApiVersion::v8, "Sent invalid authentication", false},
+      {4004, ApiVersion::v8, "Sent invalid authentication", false, Refused::token},
       {4010, ApiVersion::v8, "Invalid shard", false},
       {4011, ApiVersion::v8, "Sharding required", false},
       {4012, ApiVersion::v10, "Invalid API version", false},
       {4013, ApiVersion::v8, "Invalid gateway intents were provided", false},
-      {4014, ApiVersion::v10, "Disallowed gateway intents were provided", false},
+      // The one privileged intent asked for is Message Content: the report says how to grant it.
+      {4014, ApiVersion::v10, "Disallowed gateway intents were provided", false, Refused::intents, hint},
       {1000, ApiVersion::v8, nullptr, true},
       {1001, ApiVersion::v8, nullptr, true},
       {4000, ApiVersion::v10, nullptr, true},
@@ -133,7 +169,8 @@ TEST(GatewaySession, CloseCodes) {
     if (c.error) {
       const Error& error = only<StopShard>(actions).error;
       EXPECT_EQ(error.description, c.error);
-      EXPECT_EQ(error.causes, std::vector<std::string>{c.error});
+      EXPECT_EQ(error.causes, std::vector<std::string>{c.cause.empty() ? c.error : c.cause});
+      EXPECT_EQ(error.refused, c.refused) << c.code;
     } else {
       only<Reconnect>(actions);
       EXPECT_EQ(session.resumable(), c.resumable) << c.code;

@@ -246,22 +246,44 @@ TEST_F(Bot, HandlesRequestsAtTheSameTime) {
   EXPECT_EQ(discord_->requests("PATCH", "/api/v8/channels/69/messages/91").size(), 1u);
 }
 
-TEST_F(Bot, RefusedTokenAtLoginIsAFatalError) {
-  start_bot();
-  ASSERT_TRUE(logged_in()) << bot_->err();
-  discord_->close(4004);
-  EXPECT_EQ(bot_->wait_exit(20s), 1);
-  EXPECT_EQ(bot_->err(), "Error: Sent invalid authentication\n\nCaused by:\n    Sent invalid authentication\n");
-  EXPECT_EQ(bot_->out(), "");
-}
-
-TEST_F(Bot, RefusedGatewayRequestEndsWithStatus101) {
-  discord_->answer("GET", "/api/v8/gateway", RestAnswer{401, R"({"message": "401: Unauthorized", "code": 0})"});
-  start_bot();
-  EXPECT_EQ(bot_->wait_exit(20s), 101);
-  EXPECT_NE(bot_->err().find("Error creating client: "), std::string::npos) << bot_->err();
-  EXPECT_NE(bot_->err().find("401: Unauthorized"), std::string::npos) << bot_->err();
-  EXPECT_EQ(bot_->out(), "");
+// What Discord refuses for good ends the process with a status that tells the service manager not
+// to start it again; a refusal that a later try may not meet ends it as before.
+TEST_F(Bot, RefusalsThatNoRestartMendsHaveStatusesOfTheirOwn) {
+  struct Case {
+    std::string name;
+    std::optional<RestAnswer> gateway_request;  // else the gateway closes after the identify
+    std::uint16_t close_code;
+    int status;
+    std::string err;  // all of standard error, or with the gateway request a part of it
+  } cases[] = {
+      {"token at login", std::nullopt, 4004, 3,
+       "Error: Sent invalid authentication\n\nCaused by:\n    Sent invalid authentication\n"},
+      {"intents", std::nullopt, 4014, 4,
+       "Error: Disallowed gateway intents were provided\n\nCaused by:\n    .p requests will arrive empty: switch "
+       "on the Message Content intent in the developer portal (Bot page)\n"},
+      {"token at the first request", RestAnswer{401, R"({"message": "401: Unauthorized", "code": 0})"}, 0, 3,
+       "Error creating client: GET https://discord.com/api/v8/gateway answered 401: 401: Unauthorized"},
+      {"gateway request", RestAnswer{502, "bad gateway"}, 0, 101, "Error creating client: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bot_.reset();
+    discord_.reset();  // before the next one takes its address
+    discord_ = fake_discord_on_real_hosts(discord_address, pki_);
+    if (c.gateway_request) discord_->answer("GET", "/api/v8/gateway", *c.gateway_request);
+    start_bot();
+    if (!c.gateway_request) {
+      ASSERT_TRUE(logged_in()) << bot_->err();
+      discord_->close(c.close_code);
+    }
+    EXPECT_EQ(bot_->wait_exit(20s), c.status);
+    if (c.gateway_request)
+      EXPECT_NE(bot_->err().find(c.err), std::string::npos) << bot_->err();
+    else
+      EXPECT_EQ(bot_->err(), c.err);
+    EXPECT_EQ(bot_->out(), "");
+    EXPECT_EQ(discord_->connections(), c.gateway_request ? 0 : 1);  // never tried again
+  }
 }
 
 TEST_F(Bot, PostsNotifyNoOneAndARateLimitedPostIsRepeatedInOrder) {

@@ -129,6 +129,7 @@ class Monitoring : public ::testing::Test {
 
 TEST_F(Monitoring, ReadinessFollowsTheGatewayAndTheMetricsCountOneMessageWithTwoPostsExactly) {
   start_discord(/*auto_ready=*/false);
+  discord_->heartbeat_interval(200ms);  // heartbeats answered within the test: a latency to show
   start_bot({http_setting});
   ASSERT_TRUE(eventually([&] { return status_of("/healthz") == 200; }, 20s)) << bot_->err();
   EXPECT_EQ(get("/healthz")->body, "ok\n");
@@ -160,6 +161,11 @@ TEST_F(Monitoring, ReadinessFollowsTheGatewayAndTheMetricsCountOneMessageWithTwo
   EXPECT_EQ(line(R"(corvane_downloaded_bytes_total{kind="image"})"),
             std::to_string(std::string("image /10.png").size() + std::string("image /9.png").size()));
   EXPECT_EQ(line(R"(corvane_downloaded_bytes_total{kind="api"})"), "0");
+  EXPECT_EQ(line(R"(corvane_site_responses_total{kind="page",status_class="2xx"})"), "1");
+  EXPECT_EQ(line(R"(corvane_site_responses_total{kind="image",status_class="2xx"})"), "2");
+  EXPECT_EQ(line(R"(corvane_site_responses_total{kind="api",status_class="2xx"})"), "0");
+  EXPECT_EQ(line(R"(corvane_site_responses_total{kind="page",status_class="error"})"), "0");
+  EXPECT_EQ(line(R"(corvane_build_info{version="0.1"})"), "1");
   EXPECT_EQ(line("corvane_handling_duration_seconds_count"), "1");
   EXPECT_EQ(line(R"(corvane_rest_requests_total{route="gateway",status_class="2xx"})"), "1");
   EXPECT_EQ(line(R"(corvane_rest_requests_total{route="typing",status_class="2xx"})"), "1");
@@ -172,6 +178,16 @@ TEST_F(Monitoring, ReadinessFollowsTheGatewayAndTheMetricsCountOneMessageWithTwo
   EXPECT_EQ(line(R"(corvane_gateway_shards{state="in_session"})"), "1");
   EXPECT_EQ(line(R"(corvane_gateway_shards{state="connecting"})"), "0");
   EXPECT_NE(line("process_resident_memory_bytes"), "missing");
+  // The heartbeats' round trips, once one was answered.
+  ASSERT_TRUE(eventually([&] {
+    auto answer = get("/metrics");
+    return answer && answer->body.find("\ncorvane_gateway_latency_seconds ") != std::string::npos;
+  }, 10s));
+  const std::string later = get("/metrics")->body;
+  const auto at = later.find("\ncorvane_gateway_latency_seconds ") + 33;
+  const double latency = std::stod(later.substr(at, later.find('\n', at) - at));
+  EXPECT_GE(latency, 0.0);
+  EXPECT_LT(latency, 10.0);  // seconds, not a count of milliseconds
   EXPECT_EQ(get("/metrics")->header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
 
   // The operators' endpoints add nothing to the bot's output.

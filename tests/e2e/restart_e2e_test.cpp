@@ -250,8 +250,6 @@ TEST_F(Restart, AHandlingCutInAStepThatWarnsEndsBeforeItsNextStep) {
 }
 
 TEST_F(Restart, AnUnusableSavedSessionGivesAWarnLineAndAFreshIdentify) {
-  const std::string not_a_folder = state_dir_ + "/plain";
-  std::ofstream(not_a_folder) << "x";
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   struct Case {
@@ -262,9 +260,6 @@ TEST_F(Restart, AnUnusableSavedSessionGivesAWarnLineAndAFreshIdentify) {
   } cases[] = {
       {"corrupt", "{\"format\":1,\"sess", state_dir_,
        "WARN  [corvane] Could not read the saved gateway session: " + session_file_ + ": not JSON: "},
-      {"unwritable", "", not_a_folder + "/state",
-       "WARN  [corvane] Could not save the gateway session: create a file in " + not_a_folder +
-           "/state: Not a directory\n"},
       {"refused",
        R"({"format":1,"session_id":"long-gone","sequence":9,"resume_url":"","api_version":8,"saved_at":)" +
            std::to_string(now_ms) + R"(,"handled":[]})",
@@ -306,7 +301,7 @@ TEST_F(Restart, ASecondSignalEndsTheProcessAtOnce) {
 
 TEST_F(Restart, ABadStopTimeoutEndsTheStartBeforeAnythingGoesToDiscord) {
   auto bot = start_bot({"CORVANE_STOP_TIMEOUT=soon"});
-  EXPECT_EQ(bot->wait_exit(10s), 1);
+  EXPECT_EQ(bot->wait_exit(10s), 2);
   EXPECT_EQ(bot->err(),
             "Error: Invalid CORVANE_STOP_TIMEOUT: \"soon\"\n\nCaused by:\n    expected a whole number of seconds "
             "from 0 to 3600\n");

@@ -162,7 +162,7 @@ TEST_F(Shards, InconsistentShardSettingsEndTheStartBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     start([](FakeDiscordOptions&) {}, c.env);
-    EXPECT_EQ(bot_->wait_exit(20s), 1);
+    EXPECT_EQ(bot_->wait_exit(20s), 2);
     EXPECT_TRUE(err_comes_to([&](const std::string& err) { return err == c.error; })) << bot_->err();
     EXPECT_TRUE(discord_->requests().empty());
     bot_.reset();

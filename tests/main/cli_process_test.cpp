@@ -158,7 +158,7 @@ TEST(Settings, AGlobalRateThatIsNoWholeNumberIsAFatalError) {
     SCOPED_TRACE(value);
     const std::string setting = std::string("CORVANE_GLOBAL_RATE=") + value;
     const Finished f = corvane({"tok3n"}, "/opt/bot/mybot", {setting});
-    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.status, 2);  // a bad setting: starting again cannot mend it
     EXPECT_EQ(f.out, "");
     EXPECT_EQ(f.err, "Error: CORVANE_GLOBAL_RATE must be a whole number of requests per second from 1 to "
                      "1000000, not \"" + std::string(value) + "\"\n");

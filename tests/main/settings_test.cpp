@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 namespace corvane {
@@ -20,7 +25,19 @@ boost::system::result<Settings, startup::Fatal> read(const std::map<std::string,
   });
 }
 
+// A private folder for one test, removed with what it holds.
+struct Folder {
+  Folder() {
+    char name[] = "/tmp/corvane-settings-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+    path = name;
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
 TEST(Settings, DefaultsAndTheStateFolder) {
+  const Folder state, other;
   struct Case {
     std::map<std::string, std::string> environment;
     std::chrono::seconds stop_timeout;
@@ -29,17 +46,69 @@ TEST(Settings, DefaultsAndTheStateFolder) {
       {{}, 20s, std::nullopt},
       {{{"CORVANE_STOP_TIMEOUT", "0"}, {"CORVANE_STATE_DIR", ""}}, 0s, std::nullopt},
       {{{"CORVANE_STOP_TIMEOUT", "3600"}}, 3600s, std::nullopt},
-      {{{"CORVANE_STOP_TIMEOUT", ""}, {"STATE_DIRECTORY", "/var/lib/corvane"}}, 20s, "/var/lib/corvane"},
+      {{{"CORVANE_STOP_TIMEOUT", ""}, {"STATE_DIRECTORY", state.path}}, 20s, state.path},
       // systemd lists one folder per StateDirectory= entry.
-      {{{"STATE_DIRECTORY", "/var/lib/corvane:/var/lib/other"}}, 20s, "/var/lib/corvane"},
-      {{{"STATE_DIRECTORY", "/var/lib/corvane"}, {"CORVANE_STATE_DIR", "/srv/state"}}, 20s, "/srv/state"},
+      {{{"STATE_DIRECTORY", state.path + ":" + other.path}}, 20s, state.path},
+      {{{"STATE_DIRECTORY", state.path}, {"CORVANE_STATE_DIR", other.path}}, 20s, other.path},
   };
   for (const auto& c : cases) {
     auto settings = read(c.environment);
-    ASSERT_TRUE(settings);
+    ASSERT_TRUE(settings) << settings.error().description;
     EXPECT_EQ(settings->stop_timeout, c.stop_timeout);
     EXPECT_EQ(settings->state_dir, c.state_dir);
   }
+}
+
+// What the settings name on the machine is checked too; each refusal names its variable, and is
+// a bad setting like a value that does not read.
+TEST(Settings, TheStateFolderTrustRootsAndProxiesAreCheckedAtStart) {
+  const Folder folder;
+  const std::string file = folder.path + "/file", empty_dir = folder.path + "/certs";
+  std::ofstream(file) << "no certificate here\n";
+  std::filesystem::create_directory(empty_dir);
+  const std::string missing = folder.path + "/missing";
+  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string proxy_form = "expected http://[user:password@]host[:port] (with %-escapes in the user name and the password)";
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string description, cause;  // empty description: accepted
+  } cases[] = {
+      {{{"CORVANE_STATE_DIR", missing}}, "Invalid CORVANE_STATE_DIR: \"" + missing + "\"", enoent},
+      {{{"CORVANE_STATE_DIR", file}}, "Invalid CORVANE_STATE_DIR: \"" + file + "\"", "not a folder"},
+      {{{"STATE_DIRECTORY", file + ":" + folder.path}}, "Invalid STATE_DIRECTORY: \"" + file + "\"", "not a folder"},
+      {{{"SSL_CERT_FILE", missing}}, "Invalid SSL_CERT_FILE: \"" + missing + "\"", enoent},
+      {{{"SSL_CERT_FILE", folder.path}}, "Invalid SSL_CERT_FILE: \"" + folder.path + "\"", "not a file"},
+      {{{"SSL_CERT_DIR", file}}, "Invalid SSL_CERT_DIR: \"" + file + "\"", file + ": not a folder"},
+      // A list of folders, each checked; an empty entry is passed over.
+      {{{"SSL_CERT_DIR", empty_dir + "::" + missing}}, "Invalid SSL_CERT_DIR: \"" + empty_dir + "::" + missing + "\"",
+       missing + ": " + enoent},
+      {{{"SSL_CERT_DIR", empty_dir + ":" + folder.path}}, "", ""},
+      // The value is not repeated: a proxy URL may hold a password.
+      {{{"HTTPS_PROXY", "socks5://user:secret@proxy:1080"}}, "Invalid HTTPS_PROXY", proxy_form},
+      {{{"https_proxy", "http://proxy:99999"}}, "Invalid https_proxy", proxy_form},
+      {{{"HTTP_PROXY", "http://proxy:3128"}, {"http_proxy", "ftp://proxy"}}, "Invalid http_proxy", proxy_form},
+      {{{"HTTP_PROXY", "proxy.example:3128"}, {"HTTPS_PROXY", "http://u:p%40ss@proxy:3128"}}, "", ""},
+      // In a CGI environment HTTP_PROXY is not read, so not checked either.
+      {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "ftp://proxy"}}, "", ""},
+      {{{"REQUEST_METHOD", "GET"}, {"HTTPS_PROXY", "ftp://proxy"}}, "Invalid HTTPS_PROXY", proxy_form},
+  };
+  for (const auto& c : cases) {
+    auto settings = read(c.environment);
+    if (c.description.empty()) {
+      EXPECT_TRUE(settings) << settings.error().description;
+      continue;
+    }
+    ASSERT_FALSE(settings) << c.description;
+    EXPECT_EQ(settings.error().description, c.description);
+    EXPECT_EQ(settings.error().causes, std::vector<std::string>{c.cause}) << c.description;
+    EXPECT_EQ(settings.error().status, startup::bad_setting_status);
+    EXPECT_EQ(settings.error().description.find("secret"), std::string::npos);
+  }
+  // A file that holds no certificate is refused with OpenSSL's reason.
+  auto certificates = read({{"SSL_CERT_FILE", file}});
+  ASSERT_FALSE(certificates);
+  EXPECT_EQ(certificates.error().description, "Invalid SSL_CERT_FILE: \"" + file + "\"");
+  EXPECT_TRUE(certificates.error().causes.at(0).starts_with("no certificates: error:")) << certificates.error().causes[0];
 }
 
 TEST(Settings, AStopTimeoutOutOfRangeIsFatal) {
@@ -68,6 +137,7 @@ TEST(Settings, ShardsAndProcesses) {
       {{{"CORVANE_SHARDS", "auto"}}, Sharding{std::nullopt, 1, 0}},
       {{{"CORVANE_SHARDS", "1"}}, Sharding{1, 1, 0}},
       {{{"CORVANE_SHARDS", "16"}, {"CORVANE_PROCESSES", "1"}}, Sharding{16, 1, 0}},
+      {{{"CORVANE_SHARDS", "16"}, {"CORVANE_PROCESS_INDEX", ""}}, Sharding{16, 1, 0}},  // the only process
       {with_redis({{"CORVANE_SHARDS", "16"}, {"CORVANE_PROCESSES", "4"}, {"CORVANE_PROCESS_INDEX", "3"}}), Sharding{16, 4, 3}},
       {with_redis({{"CORVANE_SHARDS", "2"}, {"CORVANE_PROCESSES", "2"}}), Sharding{2, 2, 0}},
       {{{"CORVANE_SHARDS", "100000"}}, Sharding{100'000, 1, 0}},
@@ -112,6 +182,11 @@ TEST(Settings, BadOrInconsistentShardSettingsAreFatal) {
        R"(Invalid CORVANE_SHARDS: "auto")", "with CORVANE_PROCESSES at 2, every process needs the same number of shards"},
       {{{"CORVANE_SHARDS", "2"}, {"CORVANE_PROCESSES", "3"}, {"CORVANE_REDIS_URL", redis_url}},
        R"(Invalid CORVANE_PROCESSES: "3")", "more processes than the 2 shards of CORVANE_SHARDS: some would run none"},
+      // Kubernetes before 1.28 gives the pod index an empty value.
+      {{{"CORVANE_SHARDS", "4"}, {"CORVANE_PROCESSES", "2"}, {"CORVANE_PROCESS_INDEX", ""}, {"CORVANE_REDIS_URL", redis_url}},
+       "CORVANE_PROCESS_INDEX is empty",
+       "with CORVANE_PROCESSES at 2, each process needs its index from 0 to 1 (in Kubernetes, the pod-index label "
+       "comes with version 1.28)"},
       {{{"CORVANE_SHARDS", "4"}, {"CORVANE_PROCESSES", "2"}}, "CORVANE_REDIS_URL is not set",
        "with CORVANE_PROCESSES at 2, the processes coordinate through Redis; expected "
        "redis://[user:password@]host[:port][/db]"},
@@ -121,6 +196,7 @@ TEST(Settings, BadOrInconsistentShardSettingsAreFatal) {
     ASSERT_FALSE(settings) << c.description;
     EXPECT_EQ(settings.error().description, c.description);
     EXPECT_EQ(settings.error().causes, std::vector<std::string>{c.cause}) << c.description;
+    EXPECT_EQ(settings.error().status, startup::bad_setting_status);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,14 @@ boost::asio::awaitable<BodyOutcome> body(std::string token) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As systemd does for a service whose output goes to the journal: JOURNAL_STREAM names the
+  // stream that standard output (or error) is.
+  if (const std::string stream = env("CORVANE_PROBE_JOURNAL"); !stream.empty()) {
+    struct stat st {};
+    if (::fstat(stream == "stderr" ? STDERR_FILENO : STDOUT_FILENO, &st) != 0) std::abort();
+    const std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+  }
   if (env("CORVANE_PROBE_PREINSTALL") == "1") (void)corvane::logging::install(corvane::logging::Level::info);
   corvane::startup::Options options;
   if (env("CORVANE_PROBE_RUNTIME") == "fail")

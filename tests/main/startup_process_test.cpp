@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -89,6 +91,30 @@ TEST(Startup, LogLinesOnStandardOutput) {
   EXPECT_NE(probe({"CORVANE_PROBE_BODY=log", "NO_COLOR=", "CLICOLOR_FORCE=1"}).out.find(
                 "\x1b[33mWARN \x1b[0m [corvane]"),
             std::string::npos);
+}
+
+// Under journald (JOURNAL_STREAM names the stream) each line tells its priority; outside it the
+// bytes stay as they are. Without the journal's own socket, as here, the stream is all there is.
+TEST(Startup, JournalStreamLinesCarryTheirPriority) {
+  if (::access("/run/systemd/journal/socket", F_OK) == 0)
+    GTEST_SKIP() << "a journal runs here: records would go to it, not to the stream";
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )";
+  const Finished log = probe({"CORVANE_PROBE_BODY=log", "CORVANE_PROBE_JOURNAL=stdout"});
+  EXPECT_EQ(log.status, 0);
+  EXPECT_TRUE(std::regex_match(log.out, std::regex("<6>" + stamp + R"(INFO  \[corvane\] Sent 123\n)" +
+                                                   "<4>" + stamp + R"(WARN  \[corvane\] Failed to parse json: line 1\n)" +
+                                                   R"(<4>line 2\n)" + "<3>" + stamp + R"(ERROR \[\] anonymous\n)")))
+      << log.out;
+  EXPECT_EQ(log.err, "");
+
+  const Finished fatal = probe({"CORVANE_PROBE_BODY=fatal", "CORVANE_PROBE_JOURNAL=stderr"});
+  EXPECT_EQ(fatal.status, 1);
+  EXPECT_EQ(fatal.err, "<3>Error: Sent invalid authentication\n<3>\n<3>Caused by:\n<3>    Sent invalid authentication\n");
+
+  // The variable names another stream: standard output is not the journal's.
+  const Finished other = probe({"CORVANE_PROBE_BODY=log", "CORVANE_PROBE_JOURNAL=stderr"});
+  EXPECT_TRUE(other.out.find("<") == std::string::npos && other.out.find("INFO  [corvane] Sent 123\n") != std::string::npos)
+      << other.out;
 }
 
 TEST(Startup, UnwritableStandardOutputIsNoFailure) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,17 @@ TEST(BotMetrics, ASeriesForEveryLabelValueAndTheCountsWhereTheyBelong) {
   m.rate_limited[RateLimitScope::shared].add();
   m.count_rest(RestRoute::followup, 200);
   m.commands_handled[MessageOutcome::done].add();
+  m.count_site(SiteRequest::page, 200);
+  m.count_site(SiteRequest::page, 429);
+  m.count_site(SiteRequest::api, 503);
+  m.count_site(SiteRequest::image, 0);
+  m.count_site(SiteRequest::image, 304);
+  Exposition unmeasured;
+  write(m, unmeasured);
+  // No heartbeat answered yet: the family, and no sample that would claim a latency of 0.
+  EXPECT_NE(unmeasured.text().find("# TYPE corvane_gateway_latency_seconds gauge\n"), std::string::npos);
+  EXPECT_EQ(unmeasured.text().find("\ncorvane_gateway_latency_seconds "), std::string::npos);
+  m.gateway_latency.set(std::chrono::milliseconds(42));
   Exposition out;
   write(m, out);
   const std::string& text = out.text();
@@ -135,10 +147,22 @@ TEST(BotMetrics, ASeriesForEveryLabelValueAndTheCountsWhereTheyBelong) {
   EXPECT_TRUE(has(R"(corvane_links_total{outcome="skipped"} 0)"));
   EXPECT_TRUE(has(R"(corvane_downloaded_bytes_total{kind="api"} 0)"));
   EXPECT_TRUE(has(R"(corvane_handling_duration_seconds_bucket{le="+Inf"} 0)"));
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\ncorvane_build_info\{version="\d+\.\d+[^"]*"\} 1\n)"))) << text;
+  EXPECT_TRUE(has("corvane_gateway_latency_seconds 0.042"));
+  EXPECT_TRUE(has(R"(corvane_site_responses_total{kind="page",status_class="2xx"} 1)"));
+  EXPECT_TRUE(has(R"(corvane_site_responses_total{kind="page",status_class="4xx"} 1)"));
+  EXPECT_TRUE(has(R"(corvane_site_responses_total{kind="api",status_class="5xx"} 1)"));
+  EXPECT_TRUE(has(R"(corvane_site_responses_total{kind="image",status_class="error"} 1)"));
+  EXPECT_TRUE(has(R"(corvane_site_responses_total{kind="image",status_class="3xx"} 1)"));
+  EXPECT_TRUE(has(R"(corvane_site_responses_total{kind="api",status_class="2xx"} 0)"));
+  // Three kinds of request, five classes each: a final answer is never 1xx.
+  std::size_t site_series = 0;
+  for (std::size_t at = 0; (at = text.find("\ncorvane_site_responses_total{", at)) != std::string::npos; ++at) ++site_series;
+  EXPECT_EQ(site_series, 15u);
   // Each family is introduced once, before its samples.
   std::size_t types = 0;
   for (std::size_t at = 0; (at = text.find("# TYPE ", at)) != std::string::npos; ++at) ++types;
-  EXPECT_EQ(types, 14u);
+  EXPECT_EQ(types, 17u);
 }
 
 TEST(HandlingTimer, FinishCountsTheOutcomeAndDurationOnceAndAnAbandonedHandlingOnlyLeavesTheGauge) {

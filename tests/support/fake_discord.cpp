@@ -504,7 +504,7 @@ struct FakeDiscord::Impl {
         std::string ready = R"({"v":)" + std::string(v8 ? "8" : "10") + R"(,"session_id":")" + id + R"(",)" +
                             resume_url +
                             R"("user":{"id":"1","username":"corvane","discriminator":"0001","bot":true},)"
-                            R"("guilds":[],"application":{"id":"1","flags":0},"shard":[)" +
+                            R"("guilds":[],"application":{"id":"1","flags":)" + std::to_string(options.application_flags) + R"(},"shard":[)" +
                             std::to_string(shard) + "," + std::to_string(shard_count) + "]}";
         connection->push({Out::text, event("READY", ready)});
         close_if_asked(*connection);

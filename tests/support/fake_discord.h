@@ -45,6 +45,9 @@ struct FakeDiscordOptions {
   // Nonzero: an identify for another shard count is closed with 4011 (sharding required). An
   // identify for a shard beyond its count is closed with 4010 (invalid shard).
   unsigned expected_shard_count = 0;
+  // READY's application flags: by default Message Content granted, as the portal's switch does
+  // for a bot in fewer than 100 servers.
+  std::uint64_t application_flags = std::uint64_t{1} << 19;
   std::string record_file;  // when set, every request and frame is appended as a JSON line
 };
 
