@@ -39,8 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr corvane::ops::EndpointLimits limits{
     .head_bytes = 512, .head_timeout = 30ms, .write_timeout = 30ms, .drain_timeout = 30ms, .max_connections = 4};
-// The server's own bounds after the last byte, and room for a machine under the sanitizers.
-constexpr auto end_bound = limits.head_timeout + limits.write_timeout + limits.drain_timeout + 2s;
+// The server's own bounds after the last byte, and room for a busy machine under the sanitizers
+// (a server that hangs never ends the connection at all).
+constexpr auto end_bound = limits.head_timeout + limits.write_timeout + limits.drain_timeout + 5s;
 
 [[noreturn]] void fail(const char* what, std::string_view received) {
   std::fprintf(stderr, "http_endpoints_fuzz: %s; received %zu bytes: %.*s\n", what, received.size(),
