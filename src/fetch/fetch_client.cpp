@@ -335,7 +335,7 @@ asio::awaitable<std::optional<FetchError>> FetchClient::State::connect(net::Conn
   if (endpoints.error() == beast::error::timeout)
     co_return transport(href, fmt::format("resolving {}: timed out after {}", peer_host, describe(bounds.connect)));
   if (!endpoints) co_return transport(href, fmt::format("resolving {}: {}", peer_host, endpoints.error().message()));
-  if (!route.proxy) {
+  if (!route.proxy && !endpoints->empty()) {
     // The addresses the name stands for now, whatever it stood for when the URL was checked.
     const auto first = endpoints->front().address();
     std::erase_if(*endpoints, [&](const tcp::endpoint& e) { return shared.deny.denies(e.address()); });

@@ -90,7 +90,7 @@ using State = HttpEndpoints::State;
 using Response = http::response<http::string_body>;
 
 Response reply(unsigned version, const EndpointReply& answer, bool keep_alive) {
-  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+  Response response{static_cast<http::status>(answer.status), version};
   response.set(http::field::content_type, answer.content_type);
   response.body() = answer.body;
   response.keep_alive(keep_alive);
