@@ -24,6 +24,11 @@
 // ".p" messages and a round of /pixiv commands with the same links (CORVANE_COMMANDS=1), on the
 // preload pages; it prints the bot's CPU per link of each, and the time from each command's
 // dispatch to its deferred answer at the fake (median, 95th percentile, most; Discord allows 3 s).
+//
+// `load_bench pages [ROUNDS...]` prices every page: works of 10 pages each (one record a page, the
+// page list from the site's JSON API), for each size a round at the default of one page a work and
+// one with CORVANE_PAGES=10 (a message of ten files a link); it prints the bot's CPU per posted
+// image of each, their ratio, and the peak resident memory of each.
 #include "e2e/private_network.h"
 #include "support/child_process.h"
 #include "support/fake_discord.h"
@@ -80,6 +85,7 @@ constexpr int monitored_pairs = 5;  // pairs of rounds per size in the monitored
 // The global rate of the rounds that measure the bot's cost: far above what they send.
 constexpr const char* unpaced_rate = "1000000";
 constexpr int paced_messages = 50;  // the round at the default rate
+constexpr unsigned pages_per_work = 10;  // the multi-page workload's works
 
 // ---------------------------------------------------------------------------------------------
 // What the fakes serve
@@ -98,9 +104,9 @@ std::string attribute_escaped(const std::string& text) {
   return out;
 }
 
-std::string record_json(const std::string& key, std::size_t padding) {
-  return R"({"id":")" + key + R"(","title":"t )" + key +
-         R"(","description":")" + std::string(padding, 'd') +
+std::string record_json(const std::string& key, std::size_t padding, unsigned pages = 1) {
+  return R"({"id":")" + key + R"(","title":"t )" + key + R"(","pageCount":)" + std::to_string(pages) +
+         R"(,"description":")" + std::string(padding, 'd') +
          R"(","urls":{"mini":"m","thumb":"t","small":"s","regular":"https://img.example.net/img/)" +
          key + R"(.png","original":"o"}})";
 }
@@ -113,14 +119,16 @@ std::vector<std::string> preload_record_keys(long id) {
 }
 
 // An artwork page of about page_bytes: the preload element (the records carry a long
-// description, as real ones carry their texts) among script and markup.
-std::string artwork_page(long id) {
+// description, as real ones carry their texts) among script and markup. With `pages`, one record
+// keyed by the artwork's number, of that many pages.
+std::string artwork_page(long id, unsigned pages = 0) {
   std::string preload = R"({"timestamp":"2024-01-01T00:00:00+09:00","illust":{)";
   bool first = true;
-  for (const auto& key : preload_record_keys(id)) {
+  const auto keys = pages ? std::vector<std::string>{std::to_string(id)} : preload_record_keys(id);
+  for (const auto& key : keys) {
     if (!first) preload += ',';
     first = false;
-    preload += '"' + key + "\":" + record_json(key, 24'000);
+    preload += '"' + key + "\":" + record_json(key, 24'000, pages ? pages : 1);
   }
   preload += "}}";
   std::string page = "<!DOCTYPE html><html lang=\"ja\"><head><meta charset=\"utf-8\"><title>artwork " +
@@ -164,6 +172,27 @@ Workload preload_pages() {
             return not_found();
           },
           preload_record_keys};
+}
+
+// Works of pages_per_work pages: a page with one record each, and its page list from the JSON API.
+Workload multi_page_works() {
+  return {"works of " + std::to_string(pages_per_work) + " pages, a page of " + std::to_string(page_bytes / 1000) +
+              " KB with one record each, the page list from the JSON API",
+          [](const RecordedRequest& r) {
+            if (r.target.starts_with("/ajax/illust/") && r.target.ends_with("/pages")) {
+              const long id = std::atol(r.target.c_str() + 13);
+              std::string list;
+              for (unsigned n = 0; n < pages_per_work; ++n)
+                list += (n ? "," : "") + (R"({"urls":{"thumb_mini":"m","small":"s","regular":"https://img.example.net/img/)" +
+                                          std::to_string(id) + "_p" + std::to_string(n) +
+                                          R"(.png","original":"o"},"width":1200,"height":1700})");
+              return full_response("application/json; charset=utf-8", R"({"error":false,"message":"","body":[)" + list + "]}");
+            }
+            if (r.target.starts_with("/artworks/"))
+              return full_response("text/html; charset=UTF-8", artwork_page(artwork_id(r.target), pages_per_work));
+            return not_found();
+          },
+          [](long id) { return std::vector<std::string>{std::to_string(id)}; }};
 }
 
 std::string test_data(const std::string& name) {
@@ -338,6 +367,7 @@ class Bench {
     bool paced = false;
     bool warm = false;      // one message first, waited for and not counted
     bool commands = false;  // /pixiv commands instead of ".p" messages
+    unsigned pages = 1;     // CORVANE_PAGES; above 1, every post of a link is one message of its pages
   };
 
   // `count` messages at once, on a freshly started bot. (Two overloads: g++ 12 refuses a default
@@ -352,6 +382,7 @@ class Bench {
     if (!options.paced) env.push_back(std::string("CORVANE_GLOBAL_RATE=") + unpaced_rate);
     if (monitored) env.push_back("CORVANE_HTTP_ADDR=" + std::string(monitor_address) + ":" + std::to_string(monitor_port));
     if (options.commands) env.push_back("CORVANE_COMMANDS=1");
+    if (options.pages > 1) env.push_back("CORVANE_PAGES=" + std::to_string(options.pages));
     test::ChildProcess bot({bot_path, "load-bench-token"}, std::move(env));
     std::optional<Scraper> scraper;
     const bool logged_in = discord.wait_until(
@@ -448,7 +479,10 @@ class Bench {
     for (const auto& m : messages) {
       const std::string posts = options.commands ? api + "/webhooks/1/" + token_of(m)
                                                  : api + "/channels/" + std::to_string(m.channel) + "/messages";
-      check_posts(discord, posts, m, workload_.record_keys, result);
+      if (options.pages > 1)
+        check_album_posts(discord, posts, m, std::min(options.pages, pages_per_work), result);
+      else
+        check_posts(discord, posts, m, workload_.record_keys, result);
     }
     bot.kill();
     return result;
@@ -508,6 +542,24 @@ class Bench {
         ++result.wrong;
       else if (!seen.insert(seen_as).second)
         ++result.duplicates;
+    }
+  }
+
+  // One message of `pages` files per link, each file an image, each message once.
+  static void check_album_posts(const test::FakeDiscord& discord, const std::string& posts_target, const Message& m,
+                                unsigned pages, RoundResult& result) {
+    result.expected += m.artworks.size() * pages;
+    std::set<std::string> nonces;
+    for (const auto& post : discord.requests("POST", posts_target)) {
+      std::size_t files = 0;
+      for (auto at = post.body.find("filename=\""); at != std::string::npos; at = post.body.find("filename=\"", at + 1))
+        ++files;
+      const auto nonce_at = post.body.find("\"nonce\":\"");
+      const std::string nonce =
+          nonce_at == std::string::npos ? "" : post.body.substr(nonce_at + 9, post.body.find('"', nonce_at + 9) - nonce_at - 9);
+      if (files != pages || post.body.size() < pages * image_bytes || nonce.empty()) ++result.wrong;
+      if (!nonces.insert(nonce).second) ++result.duplicates;
+      result.posts += files;
     }
   }
 
@@ -609,7 +661,28 @@ void compare_commands(Bench& bench, const std::string& workload, const std::vect
   }
 }
 
-int run(const std::vector<int>& sizes, const std::string& only, bool monitored, bool commands, bool with_paced_round) {
+// Per size: a round at one page a work, then one at every page (ten files a link), same links.
+void compare_pages(Bench& bench, const std::string& workload, const std::vector<int>& sizes) {
+  std::printf("\nworkload: %s; one page a work beside CORVANE_PAGES=%u, %d links a message\n", workload.c_str(),
+              pages_per_work, links_per_message);
+  std::printf("%9s %16s %16s %10s %14s %14s %14s\n", "messages", "1 page CPU/img", "10 pages CPU/img", "ratio",
+              "1 page peak", "10 pages peak", "images");
+  for (int size : sizes) {
+    const RoundResult one = bench.round(size);
+    const RoundResult every = bench.round(size, {.pages = pages_per_work});
+    const bool all = one.posts == one.expected && every.posts == every.expected && !one.wrong && !every.wrong &&
+                     !one.duplicates && !every.duplicates && one.complete && every.complete;
+    const double one_cpu = one.bot_cpu_seconds * 1e3 / static_cast<double>(std::max<std::size_t>(one.posts, 1));
+    const double every_cpu = every.bot_cpu_seconds * 1e3 / static_cast<double>(std::max<std::size_t>(every.posts, 1));
+    char images[48];
+    std::snprintf(images, sizeof images, "%zu+%zu%s", one.posts, every.posts, all ? "" : " BAD");
+    std::printf("%9d %13.2f ms %13.2f ms %10.3f %11.1f MB %11.1f MB %14s\n", size, one_cpu, every_cpu,
+                every_cpu / one_cpu, one.peak_mb, every.peak_mb, images);
+  }
+}
+
+int run(const std::vector<int>& sizes, const std::string& only, bool monitored, bool commands, bool with_paced_round,
+        bool pages) {
   const auto problem = test::enter_private_network(test::service_hosts());
   if (!problem.empty()) {
     std::fprintf(stderr, "load_bench needs a private network namespace (root): %s\n", problem.c_str());
@@ -635,6 +708,11 @@ int run(const std::vector<int>& sizes, const std::string& only, bool monitored, 
   if (commands) {
     Bench bench(pki, bundle, preload_pages());
     compare_commands(bench, preload_pages().name, sizes);
+    return 0;
+  }
+  if (pages) {
+    Bench bench(pki, bundle, multi_page_works());
+    compare_pages(bench, multi_page_works().name, sizes);
     return 0;
   }
   for (const Workload& workload : workloads) {
@@ -696,13 +774,15 @@ int run(const std::vector<int>& sizes, const std::string& only, bool monitored, 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   std::string only;  // both workloads unless one is named
-  bool monitored = false, commands = false, paced = true;
+  bool monitored = false, commands = false, paced = true, pages = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "monitored")
       monitored = true;
     else if (arg == "commands")
       commands = true;
+    else if (arg == "pages")
+      pages = true;
     else if (arg == "unpaced")
       paced = false;
     else if (arg == "preload" || arg == "today")
@@ -715,5 +795,5 @@ int main(int argc, char** argv) {
       sizes.push_back(std::atoi(argv[i]));
   }
   if (sizes.empty()) sizes = {1, 50, 200};
-  return corvane::bench::run(sizes, only, monitored, commands, paced);
+  return corvane::bench::run(sizes, only, monitored, commands, paced, pages);
 }

@@ -2,6 +2,7 @@
 // Discord refuses 8 (a 400 from the gateway request, or close code 4012 on the gateway).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,9 @@ inline int number(ApiVersion version) { return static_cast<int>(version); }
 // "/api/v8" or "/api/v10": the prefix of every REST path.
 inline std::string api_prefix(ApiVersion version) { return "/api/v" + std::to_string(number(version)); }
 
-// The name of the one file part of a create-message request: version 10 documents "files[0]".
-inline std::string_view file_part_name(ApiVersion version) {
-  return version == ApiVersion::v8 ? "0" : "files[0]";
+// The name of file part `index` of a create-message request: version 10 documents "files[N]".
+inline std::string file_part_name(ApiVersion version, std::size_t index = 0) {
+  return version == ApiVersion::v8 ? std::to_string(index) : "files[" + std::to_string(index) + "]";
 }
 
 }  // namespace corvane::discord

@@ -40,6 +40,12 @@ std::optional<CommandOption> decode_option(const json::value& value) {
     if (!required->is_bool()) return std::nullopt;
     option.required = required->get_bool();
   }
+  for (auto [key, bound] : {std::pair{"min_value", &option.min_value}, std::pair{"max_value", &option.max_value}}) {
+    const json::value* value = object->if_contains(key);
+    if (value == nullptr || value->is_null()) continue;
+    *bound = integer(value);
+    if (!*bound) return std::nullopt;
+  }
   return option;
 }
 
@@ -82,10 +88,13 @@ std::string commands_json(const std::vector<ApplicationCommand>& commands) {
     if (!command.options.empty()) {
       json::array options;
       for (const CommandOption& option : command.options) {
-        options.push_back(json::object{{"type", option.type},
-                                       {"name", option.name},
-                                       {"description", option.description},
-                                       {"required", option.required}});
+        json::object entry{{"type", option.type},
+                           {"name", option.name},
+                           {"description", option.description},
+                           {"required", option.required}};
+        if (option.min_value) entry["min_value"] = *option.min_value;
+        if (option.max_value) entry["max_value"] = *option.max_value;
+        options.push_back(std::move(entry));
       }
       object["options"] = std::move(options);
     }

@@ -4,6 +4,7 @@
 
 #include "discord/interaction.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,14 +12,18 @@
 
 namespace corvane::discord {
 
-// Option types (the only one the bot uses).
+// Option types (the ones the bot uses).
 inline constexpr int string_option_type = 3;
+inline constexpr int integer_option_type = 4;
 
 struct CommandOption {
   int type = string_option_type;
   std::string name;
   std::string description;
   bool required = false;
+  // The bounds of an integer option's value, when it has them.
+  std::optional<std::int64_t> min_value;
+  std::optional<std::int64_t> max_value;
 
   friend bool operator==(const CommandOption&, const CommandOption&) = default;
 };

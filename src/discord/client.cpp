@@ -157,7 +157,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
         session_(state_->credential, state_->gateway_url, api_version(*state_->rest), [this] { return unit(); }, id_),
         pacing_(pacing_settings(state_->options), [this] { return unit(); }),
         handlings_changed_(strand_),
-        save_wake_(strand_) {}
+        save_wake_(strand_) {
+    session_.set_compression(state_->options.compression);
+  }
 
   const Strand& strand() const { return strand_; }
 
@@ -297,6 +299,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   asio::awaitable<void> read(Connection& connection) {
     beast::flat_buffer buffer;
+    // Transport compression's stream is the connection's: it starts afresh with every connection.
+    const std::unique_ptr<StreamInflater> stream = StreamInflater::make(session_.compression());
     while (!connection.ending) {
       error_code ec;
       co_await connection.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -316,7 +320,15 @@ class Shard : public std::enable_shared_from_this<Shard> {
         break;
       }
       std::string_view frame{static_cast<const char*>(buffer.data().data()), buffer.size()};
-      if (connection.ws.got_binary()) {
+      if (connection.ws.got_binary() && stream) {
+        // A broken stream cannot be read on: the connection is dropped, and the next one resumes.
+        auto payload = stream->feed(frame);
+        if (!payload) {
+          connection.end(Outcome{});
+          break;
+        }
+        if (*payload) receive(connection, **payload);
+      } else if (connection.ws.got_binary()) {
         // With payload compression each binary frame is one complete zlib stream; a broken one
         // is dropped like any other unreadable payload.
         if (auto inflated = inflate_payload(frame)) receive(connection, *inflated);

@@ -4,6 +4,7 @@
 
 #include "discord/coordination.h"
 #include "discord/event_handler.h"
+#include "discord/gateway_compression.h"
 #include "discord/gateway_status.h"
 #include "discord/rest.h"
 #include "discord/session_store.h"
@@ -50,6 +51,8 @@ struct ClientOptions {
   std::chrono::milliseconds save_spacing{1'000};
   // On shutdown(), how long handlings under way may still run before they are cut.
   std::chrono::milliseconds stop_timeout{20'000};
+  // How the gateway's messages come compressed.
+  GatewayCompression compression = GatewayCompression::payload;
 };
 
 class Client {

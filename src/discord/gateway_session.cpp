@@ -52,10 +52,12 @@ GatewaySession::GatewaySession(std::string credential, std::string gateway_url, 
 }
 
 std::optional<GatewayAddress> GatewaySession::address() const {
-  if (resumable() && !resume_url_.empty()) {
-    if (auto address = parse_gateway_url(resume_url_, version_)) return address;
-  }
-  return parse_gateway_url(gateway_url_, version_);
+  std::optional<GatewayAddress> address;
+  if (resumable() && !resume_url_.empty()) address = parse_gateway_url(resume_url_, version_);
+  if (!address) address = parse_gateway_url(gateway_url_, version_);
+  if (address && compression_ != GatewayCompression::payload)
+    address->target += "&compress=" + std::string(compress_query_value(compression_));
+  return address;
 }
 
 void GatewaySession::on_connected() {
@@ -103,7 +105,9 @@ std::string GatewaySession::identify() const {
   d["intents"] = intents();
   d["shard"] = json::array{shard_.id, shard_.count};
   d["large_threshold"] = 250;
-  d["compress"] = true;
+  // Under transport compression Discord compresses no payload on its own; asking for both would
+  // only be ignored.
+  d["compress"] = compression_ == GatewayCompression::payload;
   d["v"] = number(version_);
   d["properties"] = std::move(properties);
   return json::serialize(json::object{{"op", 2}, {"d", std::move(d)}});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "discord/api_version.h"
+#include "discord/gateway_compression.h"
 #include "discord/interaction.h"
 #include "discord/model.h"
 
@@ -101,6 +102,11 @@ class GatewaySession {
   std::optional<GatewayAddress> address() const;
   ApiVersion version() const { return version_; }
 
+  // How Discord is asked to compress: payloads (identify says so) or the whole connection's
+  // stream (the address says so, and identify then asks for nothing more). Payload until set.
+  void set_compression(GatewayCompression compression) { compression_ = compression; }
+  GatewayCompression compression() const { return compression_; }
+
   // A new connection is open; nothing is sent before Hello.
   void on_connected();
   // The connection to address() could not be opened (resolving, connecting, TLS or the
@@ -146,6 +152,7 @@ class GatewaySession {
   std::string gateway_url_;
   std::string resume_url_;
   ApiVersion version_;
+  GatewayCompression compression_ = GatewayCompression::payload;
   std::function<double()> random_;
   std::string session_id_;
   std::optional<std::int64_t> sequence_;

@@ -13,6 +13,7 @@ namespace json = boost::json;
 
 constexpr std::int64_t application_command = 2;
 constexpr std::int64_t string_option = 3;
+constexpr std::int64_t integer_option = 4;
 constexpr std::size_t max_token_size = 1024;
 
 const json::string* string_at(const json::object* object, std::string_view key) {
@@ -59,6 +60,12 @@ std::optional<std::string_view> Interaction::option(std::string_view name) const
   return std::nullopt;
 }
 
+std::optional<std::int64_t> Interaction::integer(std::string_view name) const {
+  for (const auto& [key, value] : integer_options)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
 std::optional<Interaction> decode_interaction(const json::value& value) {
   const json::object* d = value.if_object();
   if (integer_at(d, "type") != application_command) return std::nullopt;
@@ -78,6 +85,8 @@ std::optional<Interaction> decode_interaction(const json::value& value) {
   interaction.channel_id = *channel;
   interaction.command = std::string(*name);
   interaction.app_permissions = permissions(string_at(d, "app_permissions"));
+  if (const auto limit = integer_at(d, "attachment_size_limit"); limit && *limit > 0)
+    interaction.attachment_size_limit = static_cast<std::uint64_t>(*limit);
   switch (*type) {
     case static_cast<int>(CommandType::chat_input): {
       interaction.command_type = CommandType::chat_input;
@@ -91,6 +100,9 @@ std::optional<Interaction> decode_interaction(const json::value& value) {
         const json::string* text = string_at(entry, "value");
         if (key && text && integer_at(entry, "type") == string_option)
           interaction.string_options.emplace_back(std::string(*key), std::string(*text));
+        const auto number = integer_at(entry, "value");
+        if (key && number && integer_at(entry, "type") == integer_option)
+          interaction.integer_options.emplace_back(std::string(*key), *number);
       }
       break;
     }

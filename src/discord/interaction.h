@@ -31,11 +31,18 @@ struct Interaction {
   std::optional<Message> target;
   // A slash command's top-level string options, by name, in the order given.
   std::vector<std::pair<std::string, std::string>> string_options;
+  // A slash command's top-level integer options, by name, in the order given.
+  std::vector<std::pair<std::string, std::int64_t>> integer_options;
   // The bot's permissions in the channel (app_permissions), when Discord sent them.
   std::optional<std::uint64_t> app_permissions;
+  // The largest file, in bytes, that the answer may attach (attachment_size_limit), when Discord
+  // sent it: the server's boost level raises it.
+  std::optional<std::uint64_t> attachment_size_limit;
 
   // The value of the string option `name`, when given.
   std::optional<std::string_view> option(std::string_view name) const;
+  // The value of the integer option `name`, when given.
+  std::optional<std::int64_t> integer(std::string_view name) const;
 };
 
 inline constexpr std::uint64_t manage_messages_permission = std::uint64_t{1} << 13;

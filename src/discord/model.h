@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct CreateMessage {
   // Sent with "enforce_nonce": Discord then creates one message for every copy of the post it
   // receives within a few minutes. Empty: none.
   std::string nonce;
+  // A reply to this message of the same channel ("message_reference"), which pings no one, its
+  // author included. None: a message of its own.
+  std::optional<Snowflake> reply_to;
 };
 
 // One gateway connection of a bot that splits its servers over several: shard `id` of `count`.

@@ -36,21 +36,24 @@ namespace http = beast::http;
 using boost::system::error_code;
 using Request = http::request<http::string_body>;
 
-// A create-message body written as it lies: the multipart head, the file's bytes where the caller
-// left them, and the tail, as one buffer sequence.
+// A create-message body written as it lies: each file's multipart head, its bytes where the
+// caller left them, and the tail, as one buffer sequence.
 struct MultipartBody {
   struct value_type {
-    MultipartFrame frame;
-    std::string file;
+    MultipartFrames frames;
+    std::vector<std::string> files;
   };
 
   static std::uint64_t size(const value_type& body) {
-    return body.frame.head.size() + body.file.size() + body.frame.tail.size();
+    std::uint64_t size = body.frames.tail.size();
+    for (const auto& head : body.frames.heads) size += head.size();
+    for (const auto& file : body.files) size += file.size();
+    return size;
   }
 
   class writer {
    public:
-    using const_buffers_type = std::array<asio::const_buffer, 3>;
+    using const_buffers_type = std::vector<asio::const_buffer>;
 
     template <bool isRequest, class Fields>
     writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
@@ -61,9 +64,14 @@ struct MultipartBody {
       ec = {};
       if (done_) return boost::none;
       done_ = true;
-      return {{const_buffers_type{asio::buffer(body_.frame.head), asio::buffer(body_.file),
-                                  asio::buffer(body_.frame.tail)},
-               false}};
+      const_buffers_type buffers;
+      buffers.reserve(2 * body_.files.size() + 1);
+      for (std::size_t i = 0; i < body_.files.size(); ++i) {
+        buffers.push_back(asio::buffer(body_.frames.heads[i]));
+        buffers.push_back(asio::buffer(body_.files[i]));
+      }
+      buffers.push_back(asio::buffer(body_.frames.tail));
+      return {{std::move(buffers), false}};
     }
 
    private:
@@ -182,12 +190,12 @@ class DiscordRest final : public Rest {
     co_return to_message(answer);
   }
 
-  asio::awaitable<DiscordResult<Message>> send_files(Snowflake channel, AttachmentFile file,
+  asio::awaitable<DiscordResult<Message>> send_files(Snowflake channel, std::vector<AttachmentFile> files,
                                                      CreateMessage payload) override {
     const Route route{"POST /channels/{channel}/messages", std::to_string(channel)};
     // Named: g++ 12 mishandles temporaries built inside a co_await expression.
     std::string target = channel_path(channel) + "/messages";
-    co_return co_await post_file(std::move(target), route, std::move(file), std::move(payload), Pacing::global);
+    co_return co_await post_files(std::move(target), route, std::move(files), std::move(payload), Pacing::global);
   }
 
   asio::awaitable<DiscordResult<std::string>> get_global_commands(Snowflake application) override {
@@ -230,13 +238,14 @@ class DiscordRest final : public Rest {
   }
 
   asio::awaitable<DiscordResult<Message>> send_followup(Snowflake application, std::string token,
-                                                        AttachmentFile file, CreateMessage payload) override {
+                                                        std::vector<AttachmentFile> files,
+                                                        CreateMessage payload) override {
     if (!valid_interaction_token(token)) co_return Error{std::string(invalid_token), {}};
     payload.nonce.clear();
     // Every answer to one interaction shares its webhook's bucket.
     const Route route{"POST /webhooks/{application}/{token}", webhook_major(application, token)};
     std::string target = webhook_path(application, token);
-    co_return co_await post_file(std::move(target), route, std::move(file), std::move(payload), Pacing::own);
+    co_return co_await post_files(std::move(target), route, std::move(files), std::move(payload), Pacing::own);
   }
 
   asio::awaitable<DiscordResult<Message>> edit_original_response(Snowflake application, std::string token,
@@ -334,9 +343,10 @@ class DiscordRest final : public Rest {
     return request;
   }
 
-  // A multipart post of one file and its payload to `target`: a message or a follow-up.
-  asio::awaitable<DiscordResult<Message>> post_file(std::string target, Route route, AttachmentFile file,
-                                                    CreateMessage payload, Pacing pacing) {
+  // A multipart post of the files and their payload to `target`: a message or a follow-up.
+  asio::awaitable<DiscordResult<Message>> post_files(std::string target, Route route,
+                                                     std::vector<AttachmentFile> files, CreateMessage payload,
+                                                     Pacing pacing) {
     if (text::count_code_points(payload.content) > max_content_chars)
       co_return Error{std::string(message_too_large), {}};
     if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
@@ -344,8 +354,9 @@ class DiscordRest final : public Rest {
     MultipartRequest request = make_request<MultipartBody>(http::verb::post, std::move(target));
     request.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
     request.set(http::field::accept, "*/*");
-    request.body().frame = multipart_frame(boundary, file.filename, payload, file_part_name(version()));
-    request.body().file = std::move(file.data);
+    request.body().frames = multipart_frames(boundary, files, payload, version());
+    request.body().files.reserve(files.size());
+    for (auto& file : files) request.body().files.push_back(std::move(file.data));
     request.content_length(MultipartBody::size(request.body()));
     // Discord creates one message for any number of posts with one nonce; without a nonce (a
     // follow-up), a post whose answer was lost is not sent again.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::net {
 class TlsClient;
@@ -57,12 +58,18 @@ class Rest {
   virtual boost::asio::awaitable<DiscordResult<Message>> edit_message(Snowflake channel,
                                                                       Snowflake message,
                                                                       std::string json_body) = 0;
-  // POST /channels/{id}/messages as multipart with one file. Rate-limited; a 429 is waited out and
-  // the post repeated at most 3 times. Fails with "Message too large." above 2000 characters of
-  // content.
+  // POST /channels/{id}/messages as multipart with the files (up to Discord's 10; none: the text
+  // alone). Rate-limited; a 429 is waited out and the post repeated at most 3 times. Fails with
+  // "Message too large." above 2000 characters of content.
   virtual boost::asio::awaitable<DiscordResult<Message>> send_files(Snowflake channel,
-                                                                    AttachmentFile file,
+                                                                    std::vector<AttachmentFile> files,
                                                                     CreateMessage payload) = 0;
+  boost::asio::awaitable<DiscordResult<Message>> send_files(Snowflake channel, AttachmentFile file,
+                                                            CreateMessage payload) {
+    std::vector<AttachmentFile> files;
+    files.push_back(std::move(file));
+    return send_files(channel, std::move(files), std::move(payload));
+  }
 
   // GET /applications/{id}/commands: the global commands, as Discord's JSON array. Rate-limited.
   virtual boost::asio::awaitable<DiscordResult<std::string>> get_global_commands(Snowflake application) = 0;
@@ -77,11 +84,17 @@ class Rest {
   // POST /interactions/{id}/{token}/callback with a JSON body. Rate-limited.
   virtual boost::asio::awaitable<DiscordResult<void>> answer_interaction(Snowflake interaction, std::string token,
                                                                          std::string json_body) = 0;
-  // POST /webhooks/{application}/{token}: a follow-up message with one file, as send_files makes
+  // POST /webhooks/{application}/{token}: a follow-up message with the files, as send_files makes
   // a post (the same parts, the same limits), but without a nonce, which a webhook does not take.
   virtual boost::asio::awaitable<DiscordResult<Message>> send_followup(Snowflake application, std::string token,
-                                                                       AttachmentFile file,
+                                                                       std::vector<AttachmentFile> files,
                                                                        CreateMessage payload) = 0;
+  boost::asio::awaitable<DiscordResult<Message>> send_followup(Snowflake application, std::string token,
+                                                               AttachmentFile file, CreateMessage payload) {
+    std::vector<AttachmentFile> files;
+    files.push_back(std::move(file));
+    return send_followup(application, std::move(token), std::move(files), std::move(payload));
+  }
   // PATCH /webhooks/{application}/{token}/messages/@original with a JSON body. Rate-limited.
   virtual boost::asio::awaitable<DiscordResult<Message>> edit_original_response(Snowflake application,
                                                                                 std::string token,

@@ -110,7 +110,13 @@ std::string describe_refusal(std::string_view body, bool rate_limited) {
 
 std::string payload_json(const CreateMessage& payload) {
   // No mention in the content may notify anyone: a link is a whole word, line breaks and all.
-  std::string out = "{\"allowed_mentions\":{\"parse\":[]},";
+  std::string out = payload.reply_to ? "{\"allowed_mentions\":{\"parse\":[],\"replied_user\":false},"
+                                     : "{\"allowed_mentions\":{\"parse\":[]},";
+  if (payload.reply_to) {
+    out += "\"message_reference\":{\"message_id\":\"";
+    out += std::to_string(*payload.reply_to);
+    out += "\",\"fail_if_not_exists\":false},";
+  }
   if (!payload.nonce.empty()) {
     out += "\"nonce\":";
     out += boost::json::serialize(boost::json::string_view(payload.nonce));
@@ -147,21 +153,48 @@ std::string random_boundary() {
   return out;
 }
 
-MultipartFrame multipart_frame(std::string_view boundary, std::string_view filename,
-                               const CreateMessage& payload, std::string_view file_part) {
-  MultipartFrame frame;
-  frame.head.append("--").append(boundary).append("\r\n");
-  frame.head.append("Content-Disposition: form-data; name=\"")
-      .append(file_part)
+namespace {
+
+// The head of one file part; every part after the first also ends the bytes before it.
+void append_file_head(std::string& out, std::string_view boundary, std::string_view part,
+                      std::string_view filename, bool first) {
+  if (!first) out.append("\r\n");
+  out.append("--").append(boundary).append("\r\n");
+  out.append("Content-Disposition: form-data; name=\"")
+      .append(part)
       .append("\"; filename=\"")
       .append(escape_filename(filename))
       .append("\"\r\n\r\n");
-  frame.tail.append("\r\n");
-  frame.tail.append("--").append(boundary).append("\r\n");
-  frame.tail.append("Content-Disposition: form-data; name=\"payload_json\"\r\n\r\n");
-  frame.tail.append(payload_json(payload)).append("\r\n");
-  frame.tail.append("--").append(boundary).append("--\r\n");
+}
+
+std::string payload_tail(std::string_view boundary, const CreateMessage& payload, bool after_file) {
+  std::string tail;
+  if (after_file) tail.append("\r\n");
+  tail.append("--").append(boundary).append("\r\n");
+  tail.append("Content-Disposition: form-data; name=\"payload_json\"\r\n\r\n");
+  tail.append(payload_json(payload)).append("\r\n");
+  tail.append("--").append(boundary).append("--\r\n");
+  return tail;
+}
+
+}  // namespace
+
+MultipartFrame multipart_frame(std::string_view boundary, std::string_view filename,
+                               const CreateMessage& payload, std::string_view file_part) {
+  MultipartFrame frame;
+  append_file_head(frame.head, boundary, file_part, filename, true);
+  frame.tail = payload_tail(boundary, payload, true);
   return frame;
+}
+
+MultipartFrames multipart_frames(std::string_view boundary, const std::vector<AttachmentFile>& files,
+                                 const CreateMessage& payload, ApiVersion version) {
+  MultipartFrames frames;
+  frames.heads.resize(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    append_file_head(frames.heads[i], boundary, file_part_name(version, i), files[i].filename, i == 0);
+  frames.tail = payload_tail(boundary, payload, !files.empty());
+  return frames;
 }
 
 std::string multipart_body(std::string_view boundary, const AttachmentFile& file,

@@ -2,6 +2,7 @@
 // create-message multipart body and its pieces.
 #pragma once
 
+#include "discord/api_version.h"
 #include "discord/model.h"
 
 #include <boost/json/fwd.hpp>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::discord {
 
@@ -46,7 +48,9 @@ boost::system::result<GatewayBot, std::string> decode_gateway_bot(std::string_vi
 std::string describe_refusal(std::string_view body, bool rate_limited = false);
 
 // {"allowed_mentions":{"parse":[]},"content":"...","tts":false}: compact; with a nonce,
-// "nonce":"...","enforce_nonce":true follow "allowed_mentions".
+// "nonce":"...","enforce_nonce":true follow "allowed_mentions". A reply adds "replied_user":false
+// to "allowed_mentions", then "message_reference":{"message_id":"M","fail_if_not_exists":false}
+// (a request message deleted meanwhile leaves the reply a message of its own).
 std::string payload_json(const CreateMessage& payload);
 
 // A filename for a Content-Disposition parameter: backslash before '"', '\\', CR and LF.
@@ -68,5 +72,14 @@ struct MultipartFrame {
 };
 MultipartFrame multipart_frame(std::string_view boundary, std::string_view filename,
                                const CreateMessage& payload, std::string_view file_part = "0");
+
+// The same for any number of files (none: the payload alone): heads[i] goes before file i's bytes,
+// the tail after the last.
+struct MultipartFrames {
+  std::vector<std::string> heads;
+  std::string tail;
+};
+MultipartFrames multipart_frames(std::string_view boundary, const std::vector<AttachmentFile>& files,
+                                 const CreateMessage& payload, ApiVersion version);
 
 }  // namespace corvane::discord

@@ -469,8 +469,11 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
   };
   const auto declared = parser.content_length();
   const std::optional<std::uint64_t> length = declared ? std::optional(*declared) : std::nullopt;
-  if (auto refusal = refuse_declared_length(length, max_body))
-    co_return failed(std::move(*refusal));
+  if (auto refusal = refuse_declared_length(length, max_body)) {
+    auto error = failed(std::move(*refusal));
+    error.over_bound = true;
+    co_return error;
+  }
   auto& body = parser.get().body();
   body.max = max_body;
   // A body of known length is read past the parser; chunked bodies and bodies that end with the
@@ -512,8 +515,11 @@ asio::awaitable<FetchResult<std::string>> FetchClient::State::read_body(
       co_return failed(fmt::format("no body data for {}", describe(bounds.body_idle)));
     case BodyWatch::Bound::none: break;
   }
-  if (ec == http::error::body_limit)
-    co_return failed(fmt::format("body larger than {} bytes", max_body));
+  if (ec == http::error::body_limit) {
+    auto error = failed(fmt::format("body larger than {} bytes", max_body));
+    error.over_bound = true;
+    co_return error;
+  }
   if (ec) co_return failed(fmt::format("reading the body: {}", ec.message()));
   std::string data = std::move(body.data);
   give_back(response, known_length || parser.is_done());
@@ -555,6 +561,10 @@ asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view 
 // timer of its stream's that could race it (see BodyWatch).
 asio::awaitable<FetchResult<std::string>> FetchClient::read_bytes(FetchResponse response) {
   co_return co_await state_->read_body(response.state(), state_->bounds.max_body);
+}
+
+asio::awaitable<FetchResult<std::string>> FetchClient::read_bytes(FetchResponse response, std::size_t bound) {
+  co_return co_await state_->read_body(response.state(), std::min(bound, state_->bounds.max_body));
 }
 
 asio::awaitable<FetchResult<std::string>> FetchClient::read_text(FetchResponse response) {

@@ -20,6 +20,8 @@ struct FetchError {
   Kind kind;
   std::string url;    // the URL concerned; empty where there is none
   std::string cause;  // what happened, from the layer that failed
+  // A body read that failed because the body, declared or read so far, passed the read's bound.
+  bool over_bound = false;
 
   // "<kind> <url>: <cause>", or without the URL where there is none.
   std::string to_string() const;
@@ -102,6 +104,9 @@ class FetchClient {
   boost::asio::awaitable<FetchResult<std::string>> read_text(FetchResponse response);
   // The whole body as bytes, at most max_body. BodyFailed.
   boost::asio::awaitable<FetchResult<std::string>> read_bytes(FetchResponse response);
+  // The same with a bound of its own, at most max_body: an upload's limit. A declared length or
+  // a body past it fails at once, with `over_bound` set.
+  boost::asio::awaitable<FetchResult<std::string>> read_bytes(FetchResponse response, std::size_t bound);
 
   struct State;
 

@@ -17,6 +17,7 @@ namespace corvane::handler {
 inline constexpr std::string_view message_command_name = "Repost pixiv images";
 inline constexpr std::string_view slash_command_name = "pixiv";
 inline constexpr std::string_view links_option_name = "links";
+inline constexpr std::string_view pages_option_name = "pages";
 
 // An interaction's token is good for 15 minutes. A handling gets all but the last of them, which
 // is kept for its answer.
@@ -27,8 +28,9 @@ struct CommandSettings {
   std::chrono::seconds time_limit = max_command_time;  // CORVANE_COMMAND_TIMEOUT
 };
 
-// The global commands the bot registers.
-std::vector<discord::ApplicationCommand> wanted_commands();
+// The global commands the bot registers. With more than one page a work (`pages`, the most),
+// /pixiv also takes the optional integer `pages`, from 1 to that.
+std::vector<discord::ApplicationCommand> wanted_commands(unsigned pages = 1);
 
 // The answer when the links were read: "2 images from 1 link", "1 image from 3 links".
 std::string summary(std::size_t images, std::size_t links);

@@ -6,6 +6,7 @@
 #include "handler/commands.h"
 #include "handler/early_end_report.h"
 #include "handler/link_scan.h"
+#include "handler/notices.h"
 #include "handler/site.h"
 #include "logging/log.h"
 #include "metrics/bot_metrics.h"
@@ -20,8 +21,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <optional>
-
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,7 +31,12 @@ namespace corvane {
 namespace {
 
 using handler::EarlyEnd;
-using boost::system::result;
+
+// The link pattern, fixed for the process: made once, by the first message.
+const handler::LinkPattern* link_pattern() {
+  static const auto pattern = handler::LinkPattern::compile();
+  return pattern.get();
+}
 
 // Asks Discord to hide the message's link previews; on success the returned message replaces ours.
 boost::asio::awaitable<void> suppress_embeds(discord::Rest& rest, discord::Message& message) {
@@ -68,59 +74,115 @@ EarlyEnd early_end(Failure failed) {
 // What a request came to.
 struct Tally {
   std::size_t links = 0;   // the artwork links found
-  std::size_t images = 0;  // the posts Discord took
+  std::size_t images = 0;  // the files of the posts Discord took
+  // The links that showed nothing, or less than their work, and why.
+  std::vector<handler::LinkNotice> notices;
+  // How the handling ended early, and where, if it did.
+  std::optional<EarlyEnd> early_end;
+  std::optional<handler::StoppedAt> stopped;
+
+  void notice(std::string_view link, handler::Reason reason, std::string detail = {}) {
+    // One line per link: its first reason.
+    if (!notices.empty() && notices.back().link == link) return;
+    notices.push_back({std::string(link), reason, std::move(detail)});
+  }
+  void end_early(EarlyEnd end, handler::StoppedAt at) {
+    early_end = std::move(end);
+    stopped = std::move(at);
+  }
+};
+
+handler::Reason skip_reason(page::SkipReason reason) {
+  switch (reason) {
+    case page::SkipReason::logged_in_only: return handler::Reason::logged_in_only;
+    case page::SkipReason::refused: return handler::Reason::pixiv_refused;
+    case page::SkipReason::not_found: break;
+  }
+  return handler::Reason::not_found;
+}
+
+// What one request may post: how many pages of a work, which image, up to which size.
+struct PostLimits {
+  unsigned pages = 1;
+  repost::ImageRules images;
+  // Whether a post says how many pages it left out: only where pages are posted at all, so that
+  // one page a work stays today's post.
+  bool name_left_out = false;
 };
 
 // The links of one request, from the page fetch to the last post, posted to `target`. The
-// origin's channel and message name the posts (their nonces). Returns how it stopped early, if it
-// did.
-boost::asio::awaitable<result<Tally, EarlyEnd>> expand_links(repost::PostTarget& target,
-                                                             const discord::Message& message,
-                                                             const Handler::Transport& transport,
-                                                             page::SitePause& site_pause) {
-  // Fixed for the process: made once, by the first request.
-  static const auto pattern = handler::LinkPattern::compile();
-  if (!pattern) co_return EarlyEnd{"setting up", "the link pattern does not compile"};
+// origin's channel and message name the posts (their nonces).
+boost::asio::awaitable<Tally> expand_links(repost::PostTarget& target, const discord::Message& message,
+                                           const Handler::Transport& transport, page::SitePause& site_pause,
+                                           PostLimits limits) {
+  Tally tally;
+  const handler::StoppedAt before_links{};
+  const handler::LinkPattern* pattern = link_pattern();
+  if (!pattern) {
+    tally.end_early(EarlyEnd{"setting up", "the link pattern does not compile"}, before_links);
+    co_return tally;
+  }
 
   fetch::HeaderMap headers;
-  if (auto inserted = headers.insert("referer", std::string(SITE_ORIGIN) + "/"); !inserted)
-    co_return EarlyEnd{"setting up", inserted.error()};
-  if (!transport) co_return EarlyEnd{"setting up", transport.error().to_string()};
+  if (auto inserted = headers.insert("referer", std::string(SITE_ORIGIN) + "/"); !inserted) {
+    tally.end_early(EarlyEnd{"setting up", inserted.error()}, before_links);
+    co_return tally;
+  }
+  if (!transport) {
+    tally.end_early(EarlyEnd{"setting up", transport.error().to_string()}, before_links);
+    co_return tally;
+  }
   auto client = fetch::FetchClient::create(*transport, headers);
-  if (!client) co_return EarlyEnd{"setting up", client.error().to_string()};
+  if (!client) {
+    tally.end_early(EarlyEnd{"setting up", client.error().to_string()}, before_links);
+    co_return tally;
+  }
 
   static const auto selector = page::Selector::parse("#meta-preload-data");
-  if (!selector) co_return EarlyEnd{"setting up", "the preload selector does not parse"};
+  if (!selector) {
+    tally.end_early(EarlyEnd{"setting up", "the preload selector does not parse"}, before_links);
+    co_return tally;
+  }
 
   auto& counted = metrics::bot().links;
   using metrics::LinkOutcome;
-  const std::vector<std::string_view> links = pattern->links_in(message.content);
-  Tally tally{links.size(), 0};
+  const std::vector<handler::FoundLink> links = pattern->links_in(message.content);
+  tally.links = links.size();
   for (std::size_t index = 0; index < links.size(); ++index) {
-    const std::string_view link = links[index];
+    const std::string_view link = links[index].link;
+    const handler::StoppedAt here{std::string(link), index + 1 < links.size()};
     page::PageOutcome outcome = co_await page::extract_page(link, SITE_ORIGIN, *client, *selector, site_pause);
     if (auto* failed = std::get_if<page::PageFailure>(&outcome)) {
       counted[LinkOutcome::failed].add();
-      co_return early_end(std::move(*failed));
+      tally.end_early(early_end(std::move(*failed)), here);
+      co_return tally;
     }
     auto* entries = std::get_if<page::PageEntries>(&outcome);
     if (!entries) {  // skipped; the warn line is written
       counted[LinkOutcome::skipped].add();
+      tally.notice(link, skip_reason(std::get<page::Skipped>(outcome).reason));
       continue;
     }
     for (const auto& [key, value] : entries->illust()) {
       auto illust = page::convert_entry(key, value);
       if (!illust) {
         counted[LinkOutcome::failed].add();
-        co_return early_end(std::move(illust.error()));
+        tally.end_early(early_end(std::move(illust.error())), here);
+        co_return tally;
       }
-      const repost::PostOrigin origin{message.channel_id, message.id, index};
-      auto posted = co_await repost::repost(*client, target, origin, link, key, *illust);
+      repost::Work work{{message.channel_id, message.id, index}, {key, link, links[index].spoiler}, {}, 0};
+      work.pages = co_await page::list_pages(*illust, limits.pages, SITE_ORIGIN, link, *client, site_pause);
+      if (limits.name_left_out) work.left_out = illust->page_count - std::min<std::uint64_t>(illust->page_count, work.pages.size());
+      auto posted = co_await repost::post_work(*client, target, std::move(work), limits.images);
       if (!posted) {
         counted[LinkOutcome::failed].add();
-        co_return early_end(std::move(posted.error()));
+        tally.notice(link, handler::Reason::download_failed);
+        tally.end_early(early_end(std::move(posted.error())), here);
+        co_return tally;
       }
-      tally.images += *posted;
+      tally.images += posted->images;
+      if (posted->refused) tally.notice(link, handler::Reason::discord_refused, *posted->refused);
+      if (posted->too_large) tally.notice(link, handler::Reason::too_large);
     }
     counted[LinkOutcome::posted].add();
   }
@@ -141,11 +203,9 @@ std::string command_content(const discord::Interaction& interaction) {
 }
 
 // A command's road: the target's previews, then the links, posted as follow-ups.
-boost::asio::awaitable<result<Tally, EarlyEnd>> command_road(discord::Rest& rest,
-                                                             const discord::Interaction& interaction,
-                                                             const discord::Message& request,
-                                                             const Handler::Transport& transport,
-                                                             page::SitePause& site_pause) {
+boost::asio::awaitable<Tally> command_road(discord::Rest& rest, const discord::Interaction& interaction,
+                                           const discord::Message& request, const Handler::Transport& transport,
+                                           page::SitePause& site_pause, PostLimits limits) {
   // The target's previews go as a ".p" message's do, where the bot may edit others' messages.
   if (interaction.target &&
       (!interaction.app_permissions || (*interaction.app_permissions & discord::manage_messages_permission))) {
@@ -153,13 +213,28 @@ boost::asio::awaitable<result<Tally, EarlyEnd>> command_road(discord::Rest& rest
     co_await suppress_embeds(rest, target);
   }
   repost::FollowUps posts{rest, interaction.application_id, interaction.token};
-  co_return co_await expand_links(posts, request, transport, site_pause);
+  co_return co_await expand_links(posts, request, transport, site_pause, limits);
+}
+
+// The reply to a request message whose links showed nothing, through the budget like any post.
+boost::asio::awaitable<void> post_notice(discord::Rest& rest, const discord::Message& message, const Tally& tally) {
+  std::string text = handler::notice_text(tally.notices, tally.stopped);
+  if (text.empty()) co_return;
+  discord::CreateMessage reply{std::move(text), false, handler::notice_nonce(message.id), message.id};
+  auto sent = co_await rest.send_files(message.channel_id, std::vector<discord::AttachmentFile>{}, std::move(reply));
+  if (sent)
+    logging::info("Sent the notice to message {}", message.id);
+  else
+    logging::warn("Failed to send the notice to message {}:{}", message.id, sent.error().description);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> Handler::message(discord::Context context, discord::Message message) {
-  if (!handler::is_request(message.content)) co_return;
+  // A message that holds no artwork link is no request, whatever its first word: it gets no
+  // typing, no edit and no line.
+  const handler::LinkPattern* pattern = link_pattern();
+  if (pattern ? !pattern->is_request(message.content) : !handler::starts_with_trigger(message.content)) co_return;
   // Another process of the bot has the message, or had it to its end: nothing to do or say.
   if (!co_await claims_->claim(message.id)) co_return;
   const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
@@ -172,11 +247,15 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
   try {
     co_await suppress_embeds(*context.rest, message);
     repost::ChannelPosts posts{*context.rest, message.channel_id};
-    auto expanded = co_await expand_links(posts, message, transport_, site_pause_);
-    if (expanded)
+    const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1};
+    Tally tally = co_await expand_links(posts, message, transport_, site_pause_, limits);
+    // A handling cut by the stop says nothing more: the next process handles the message again.
+    if (requests_.notices && cancellation.cancelled() == boost::asio::cancellation_type::none)
+      co_await post_notice(*context.rest, message, tally);
+    if (!tally.early_end)
       co_await suppress_embeds(*context.rest, message);
     else
-      early_end = std::move(expanded.error());
+      early_end = std::move(tally.early_end);
   } catch (const boost::system::system_error& e) {
     // The process is stopping and the stop timeout passed: the client cut the handling (a
     // cancellation of its task), and the step awaited next threw. A step that was under way
@@ -215,7 +294,7 @@ boost::asio::awaitable<void> Handler::ready(discord::Context context, discord::R
     logging::warn("Could not register the commands: {}", held.error().description);
     co_return;
   }
-  const auto wanted = handler::wanted_commands();
+  const auto wanted = handler::wanted_commands(requests_.pages);
   if (auto decoded = discord::decode_commands(*held); decoded && discord::same_commands(wanted, *decoded)) {
     logging::info("The commands \"{}\" and /{} are registered already", handler::message_command_name,
                   handler::slash_command_name);
@@ -248,18 +327,24 @@ boost::asio::awaitable<void> Handler::interaction(discord::Context context, disc
     } else {
       using namespace boost::asio::experimental::awaitable_operators;
       // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-      auto road = command_road(rest, interaction, request, transport_, site_pause_);
+      PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1};
+      if (const auto asked = interaction.integer(handler::pages_option_name))
+        limits.pages = static_cast<unsigned>(std::clamp<std::int64_t>(*asked, 1, requests_.pages));
+      if (interaction.attachment_size_limit) limits.images.upload_limit = *interaction.attachment_size_limit;
+      auto road = command_road(rest, interaction, request, transport_, site_pause_, limits);
       auto expiry = time_limit.async_wait(boost::asio::use_awaitable);
       auto outcome = co_await (std::move(road) || std::move(expiry));
       std::string answer;
       if (outcome.index() == 1) {
         early_end = EarlyEnd{"handling the command", "its time ran out (an interaction's token lasts 15 minutes)"};
         answer = "Stopped: the time to answer ran out.";
-      } else if (auto& tally = std::get<0>(outcome); !tally) {
-        early_end = std::move(tally.error());
+      } else if (auto& tally = std::get<0>(outcome); tally.early_end) {
+        early_end = std::move(tally.early_end);
         answer = "Stopped while " + early_end->place + '.';
+        if (requests_.notices) answer = handler::with_notices(std::move(answer), tally.notices, tally.stopped);
       } else {
-        answer = tally->links == 0 ? std::string(handler::no_links_answer) : handler::summary(tally->images, tally->links);
+        answer = tally.links == 0 ? std::string(handler::no_links_answer) : handler::summary(tally.images, tally.links);
+        if (requests_.notices) answer = handler::with_notices(std::move(answer), tally.notices, std::nullopt);
       }
       std::string edit = discord::response_edit(answer);
       auto edited = co_await rest.edit_original_response(interaction.application_id, interaction.token, std::move(edit));

@@ -5,6 +5,7 @@
 #include "discord/event_handler.h"
 #include "fetch/fetch_transport.h"
 #include "handler/commands.h"
+#include "handler/request_settings.h"
 #include "page/site_refusal.h"
 
 #include <atomic>
@@ -19,8 +20,8 @@ class Handler final : public discord::EventHandler {
   // `claims` gives it to this process.
   using Transport = fetch::FetchResult<std::shared_ptr<fetch::FetchTransport>>;
   explicit Handler(Transport transport, std::shared_ptr<discord::MessageClaims> claims = discord::in_process_claims(),
-                   handler::CommandSettings commands = {})
-      : transport_(std::move(transport)), claims_(std::move(claims)), commands_(commands) {}
+                   handler::CommandSettings commands = {}, handler::RequestSettings requests = {})
+      : transport_(std::move(transport)), claims_(std::move(claims)), commands_(commands), requests_(requests) {}
   Handler(Transport transport, handler::CommandSettings commands)
       : Handler(std::move(transport), discord::in_process_claims(), commands) {}
 
@@ -35,6 +36,7 @@ class Handler final : public discord::EventHandler {
   Transport transport_;
   std::shared_ptr<discord::MessageClaims> claims_;
   handler::CommandSettings commands_;
+  handler::RequestSettings requests_;
   std::atomic<bool> registered_{false};
   std::atomic<bool> content_warned_{false};
   // The pause pixiv asked for after a 429, kept by every handling of the process. A request waits

@@ -81,7 +81,7 @@ boost::asio::awaitable<startup::BodyOutcome> start_and_run(std::string token, Ha
   if (!tls) co_return startup::ClientBuildFailed{"setting up TLS: " + tls.error()};
   auto handler = std::make_shared<Handler>(std::move(transport),
                                            shared ? shared->claims() : discord::in_process_claims(),
-                                           settings.commands);
+                                           settings.commands, settings.requests);
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   discord::ClientOptions options;
   options.rest.tls = std::move(*tls);
@@ -89,6 +89,7 @@ boost::asio::awaitable<startup::BodyOutcome> start_and_run(std::string token, Ha
   if (shared) options.rest.budget = shared->budget(settings.global_rate, std::move(options.rest.budget));
   options.statuses = gateways;
   options.stop_timeout = settings.stop_timeout;
+  options.compression = settings.gateway_compression;
   options.sharding = settings.sharding;
   if (shared) {
     // Shared, turns to identify hold across the processes, and a session is resumed wherever the

@@ -56,6 +56,11 @@ boost::system::result<Settings, startup::Fatal> read_values(const std::function<
                             {}};
     settings.global_rate = *rate;
   }
+  if (auto text = value("CORVANE_GATEWAY_COMPRESSION")) {
+    auto compression = discord::parse_gateway_compression(*text);
+    if (!compression) return invalid("CORVANE_GATEWAY_COMPRESSION", *text, "expected payload, zstd-stream or zlib-stream");
+    settings.gateway_compression = *compression;
+  }
   if (auto text = value("CORVANE_COMMANDS")) {
     // Only the two spellings of "on": a typo must not leave an operator believing the commands
     // are there.
@@ -73,6 +78,23 @@ boost::system::result<Settings, startup::Fatal> read_values(const std::function<
                             {fmt::format("expected a whole number of seconds from 1 to {}",
                                          handler::max_command_time.count())}};
     settings.commands.time_limit = std::chrono::seconds(seconds);
+  }
+  if (auto text = value("CORVANE_PAGES")) {
+    auto pages = whole_number(*text, 1, handler::max_pages);
+    if (!pages)
+      return invalid("CORVANE_PAGES", *text, fmt::format("expected a whole number of pages from 1 to {}", handler::max_pages));
+    settings.requests.pages = *pages;
+  }
+  if (auto text = value("CORVANE_IMAGE_SIZE")) {
+    if (*text == "original")
+      settings.requests.image_size = repost::ImageSize::original;
+    else if (*text != "regular")
+      return invalid("CORVANE_IMAGE_SIZE", *text, "expected regular or original");
+  }
+  if (auto text = value("CORVANE_NOTICES")) {
+    if (*text != "1" && *text != "true")
+      return invalid("CORVANE_NOTICES", *text, "expected 1 or true to turn the notices on, or nothing to leave them off");
+    settings.requests.notices = true;
   }
   auto monitoring = ops::monitoring_settings(variable("CORVANE_HTTP_ADDR"), variable("NOTIFY_SOCKET"));
   if (!monitoring) return startup::Fatal{std::move(monitoring.error().description), std::move(monitoring.error().causes)};

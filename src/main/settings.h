@@ -1,11 +1,13 @@
 // The settings the program reads from its environment, checked before anything goes to Discord.
 #pragma once
 
+#include "discord/gateway_compression.h"
 #include "discord/global_budget.h"
 #include "discord/shard_plan.h"
 #include "fetch/address_deny.h"
 #include "main/redis_url.h"
 #include "handler/commands.h"
+#include "handler/request_settings.h"
 #include "main/startup.h"
 #include "ops/monitoring.h"
 
@@ -26,8 +28,12 @@ struct Settings {
   std::optional<std::string> state_dir;
   // CORVANE_GLOBAL_RATE: Discord's global limit on the bot's REST requests, per second.
   unsigned global_rate = discord::default_global_rate;
+  // CORVANE_GATEWAY_COMPRESSION: how the gateway's messages come compressed.
+  discord::GatewayCompression gateway_compression = discord::GatewayCompression::payload;
   // CORVANE_COMMANDS and CORVANE_COMMAND_TIMEOUT: the message and slash commands.
   handler::CommandSettings commands;
+  // CORVANE_PAGES, CORVANE_IMAGE_SIZE and CORVANE_NOTICES: what a request posts and says.
+  handler::RequestSettings requests;
   // CORVANE_HTTP_ADDR and systemd's NOTIFY_SOCKET: what the operators' view starts.
   ops::MonitoringSettings monitoring;
   // CORVANE_SHARDS, CORVANE_PROCESSES and CORVANE_PROCESS_INDEX: how the bot splits its servers

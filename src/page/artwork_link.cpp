@@ -2,9 +2,28 @@
 
 namespace corvane::page {
 
+namespace {
+
+// Takes `origin` off the front of `word`, or the origin without the "www." of its host.
+bool take_origin(std::string_view& word, std::string_view origin) {
+  if (word.starts_with(origin)) {
+    word.remove_prefix(origin.size());
+    return true;
+  }
+  constexpr std::string_view www = "www.";
+  const std::size_t host = origin.find("://");
+  if (host == std::string_view::npos || origin.substr(host + 3, www.size()) != www) return false;
+  const std::string_view scheme = origin.substr(0, host + 3);
+  const std::string_view bare = origin.substr(host + 3 + www.size());
+  if (!word.starts_with(scheme) || !word.substr(scheme.size()).starts_with(bare)) return false;
+  word.remove_prefix(scheme.size() + bare.size());
+  return true;
+}
+
+}  // namespace
+
 std::optional<ArtworkLink> ArtworkLink::parse(std::string_view word, std::string_view origin) {
-  if (!word.starts_with(origin)) return std::nullopt;
-  word.remove_prefix(origin.size());
+  if (!take_origin(word, origin)) return std::nullopt;
   ArtworkLink link;
   if (word.starts_with("/en/")) {
     link.english = true;

@@ -7,8 +7,8 @@
 
 namespace corvane::page {
 
-// A link as the link scan hands it over: the whole word, starting with
-// ORIGIN + ("/en" or "") + "/artworks/" + digits (maybe none).
+// A link as the link scan hands it over: the whole word, starting with ORIGIN (or ORIGIN without
+// the "www." of its host) + ("/en" or "") + "/artworks/" + digits (maybe none).
 struct ArtworkLink {
   bool english = false;     // the word has "/en" before "/artworks/"
   std::string_view number;  // the run of digits right after "/artworks/"; may be empty

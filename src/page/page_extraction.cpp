@@ -5,6 +5,7 @@
 #include "runtime/runtime.h"
 #include "page/api_record.h"
 #include "page/artwork_link.h"
+#include "page/page_list.h"
 #include "page/preload.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,16 +75,23 @@ bool refused_by_site(const fetch::FetchResponse& response, std::string_view link
   return true;
 }
 
+// The headers of the artwork API's requests.
+fetch::HeaderMap api_headers() {
+  fetch::HeaderMap headers;
+  // Constant values, valid header text: these inserts cannot fail.
+  (void)headers.insert("accept", "application/json");
+  (void)headers.insert("user-agent", std::string(API_USER_AGENT));
+  return headers;
+}
+
 // GET ORIGIN/ajax/illust/NUMBER and what its answer holds. A failed request or body is no record;
 // nothing when pixiv refused the request (its warn line is written).
 boost::asio::awaitable<std::optional<ApiAnswer>> ask_api(ArtworkLink parts, std::string_view origin,
                                                          std::string_view link, fetch::FetchClient& client,
                                                          SitePause& pause) {
-  fetch::HeaderMap headers;
-  // Constant values, valid header text: these inserts cannot fail.
-  (void)headers.insert("accept", "application/json");
-  (void)headers.insert("user-agent", std::string(API_USER_AGENT));
   const std::string address = parts.api_address(origin);
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  const fetch::HeaderMap headers = api_headers();
   auto response = co_await client.fetch(address, headers);
   metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
   if (response && refused_by_site(*response, link, pause)) co_return std::nullopt;
@@ -98,7 +107,49 @@ boost::asio::awaitable<std::optional<ApiAnswer>> ask_api(ArtworkLink parts, std:
   co_return co_await offload(std::move(job));
 }
 
+// GET ORIGIN/ajax/illust/ID/pages: the first `wanted` pages, or why not.
+boost::asio::awaitable<boost::system::result<std::vector<PageImages>, std::string>> ask_page_list(
+    const record::Illust& illust, std::size_t wanted, std::string_view origin, fetch::FetchClient& client,
+    SitePause& pause) {
+  // The id comes from pixiv's record and goes into a path: only a number may.
+  if (!artwork_number(illust.id)) co_return std::string("the record's id is no artwork number");
+  if (auto stop = co_await wait_for_site(pause)) co_return std::move(stop->error);
+  const std::string address = std::string(origin) + "/ajax/illust/" + illust.id + "/pages";
+  const fetch::HeaderMap headers = api_headers();
+  auto response = co_await client.fetch(address, headers);
+  metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
+  if (!response) co_return response.error().to_string();
+  const AnswerHead head{response->status(), response->header("cf-mitigated"), response->header("server"),
+                        response->header("content-type"), response->header("retry-after")};
+  if (is_refusal(head)) {
+    if (const auto length = pause_asked(head)) pause.pause(SitePause::Clock::now(), *length);
+    co_return fmt::format("pixiv refused the request: {}", head.status);
+  }
+  const unsigned status = response->status();
+  auto body = co_await client.read_text(std::move(*response));
+  if (!body) co_return body.error().to_string();
+  metrics::bot().downloaded_bytes[metrics::Download::api].add(body->size());
+  auto job = [text = std::move(*body), status, pages = illust.page_count, wanted] {
+    return read_page_list(status, text, pages, wanted);
+  };
+  co_return co_await offload(std::move(job));
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::vector<PageImages>> list_pages(const record::Illust& illust, std::size_t wanted,
+                                                           std::string_view origin, std::string_view link,
+                                                           fetch::FetchClient& client, SitePause& pause) {
+  wanted = std::min<std::uint64_t>(wanted, illust.page_count);
+  if (wanted > 1) {
+    auto listed = co_await ask_page_list(illust, wanted, origin, client, pause);
+    if (listed) co_return std::move(*listed);
+    logging::warn("Could not list the pages of {}: {}", link, listed.error());
+  }
+  std::vector<PageImages> first;
+  first.push_back({illust.urls.regular, illust.urls.original});
+  co_return first;
+}
 
 PageEntries::PageEntries(std::unique_ptr<const record::Value> document)
     : document_(std::move(document)),
@@ -118,7 +169,7 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
   auto response = co_await client.fetch(page_address);
   metrics::bot().count_site(metrics::SiteRequest::page, response ? response->status() : 0);
   if (!response) co_return PageFailure{"fetching the page", response.error().to_string()};
-  if (refused_by_site(*response, link, pause)) co_return Skipped{};
+  if (refused_by_site(*response, link, pause)) co_return Skipped{SkipReason::refused};
 
   // A body that breaks off is read as an empty page, which has no preload element.
   auto body = co_await client.read_text(std::move(*response));
@@ -133,13 +184,14 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
     // Today's pages carry no preload element; the artwork API holds the same record.
     if (auto stop = co_await wait_for_site(pause)) co_return std::move(*stop);
     auto asked = co_await ask_api(*parts, origin, link, client, pause);
-    if (!asked) co_return Skipped{};
+    if (!asked) co_return Skipped{SkipReason::refused};
     ApiAnswer& api = *asked;
     if (auto* found = std::get_if<ApiRecord>(&api)) co_return PageEntries(std::move(found->document));
-    if (std::holds_alternative<ShownOnlyLoggedIn>(api))
+    if (std::holds_alternative<ShownOnlyLoggedIn>(api)) {
       logging::warn("Artwork {} is shown only to logged-in visitors: {}", parts->number, link);
-    else
-      logging::warn("Could not find presentation element in {}", link);
+      co_return Skipped{SkipReason::logged_in_only};
+    }
+    logging::warn("Could not find presentation element in {}", link);
     co_return Skipped{};
   }
   if (std::holds_alternative<NoContent>(read)) {

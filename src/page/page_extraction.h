@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fetch/fetch_client.h"
+#include "page/page_list.h"
 #include "page/selector.h"
 #include "page/site_refusal.h"
 #include "record/illust.h"
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace corvane::page {
 
@@ -33,8 +35,17 @@ class PageEntries {
   const record::Object* illust_;
 };
 
+// Why a link was passed over.
+enum class SkipReason {
+  not_found,       // no record: no number, no element, or no usable one, nor an API record
+  logged_in_only,  // the work is shown only to logged-in visitors
+  refused,         // pixiv refused the request (a 429 or a bot check)
+};
+
 // The link was passed over; its warn line is written.
-struct Skipped {};
+struct Skipped {
+  SkipReason reason = SkipReason::not_found;
+};
 
 // The message's handling cannot go on: the step that failed, and the error with its URL.
 struct PageFailure {
@@ -63,6 +74,14 @@ using PageOutcome = std::variant<Skipped, PageEntries, PageFailure>;
 boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::string_view origin,
                                                  fetch::FetchClient& client, const Selector& selector,
                                                  SitePause& pause);
+
+// The pages of `illust` to post, at most `wanted`, in pixiv's order. Only for a work of several
+// pages, and more than one wanted, is its page list asked for (GET ORIGIN/ajax/illust/ID/pages,
+// with the headers, refusal rules and pause of the API's record request). When the list cannot
+// be had: the warn line "Could not list the pages of LINK: REASON", and the record's own page.
+boost::asio::awaitable<std::vector<PageImages>> list_pages(const record::Illust& illust, std::size_t wanted,
+                                                           std::string_view origin, std::string_view link,
+                                                           fetch::FetchClient& client, SitePause& pause);
 
 // Converts one entry to its record and logs the record's rendering as one info line. A value
 // that does not convert ends the handling.

@@ -196,7 +196,18 @@ boost::system::result<Record, JsonError> convert(const Value& value) {
 
 }  // namespace
 
-boost::system::result<Illust, JsonError> to_illust(const Value& value) { return convert<Illust>(value); }
+boost::system::result<Illust, JsonError> to_illust(const Value& value) {
+  auto illust = convert<Illust>(value);
+  // The page count is extra: a record without one, or with one that is no whole number, is one
+  // page, as before pages were read.
+  if (illust) {
+    const Object* object = value.as_object();
+    const Value* count = object ? object->find("pageCount") : nullptr;
+    const std::uint64_t* pages = count ? count->as_uint64() : nullptr;
+    if (pages && *pages > 0) illust->page_count = *pages;
+  }
+  return illust;
+}
 
 std::string render(const Illust& illust) {
   std::string out = "Illust {\n    id: ";

@@ -5,6 +5,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace corvane::record {
@@ -23,6 +24,16 @@ struct Illust {
   std::string id;
   std::string title;
   Urls urls;
+  // "pageCount": how many pages the work has; 1 when the record does not say. Not rendered.
+  std::uint64_t page_count = 1;
+};
+
+// One page's images: a record's own first page, or an entry of the work's page list.
+struct PageImages {
+  std::string regular;
+  std::string original;  // empty when none is known
+
+  friend bool operator==(const PageImages&, const PageImages&) = default;
 };
 
 // Converts one member value of "illust". Conversion errors have line and column 0.

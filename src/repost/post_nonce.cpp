@@ -17,10 +17,12 @@ std::uint64_t fnv1a(std::uint64_t hash, std::uint64_t value) {
 
 }  // namespace
 
-std::string post_nonce(discord::Snowflake message_id, std::size_t link_index, std::string_view key) {
+std::string post_nonce(discord::Snowflake message_id, std::size_t link_index, std::string_view key,
+                       std::size_t first_page) {
   std::uint64_t hash = fnv1a(fnv_offset_basis, std::uint64_t{message_id});
   hash = fnv1a(hash, std::uint64_t{link_index});
   for (char c : key) hash = fnv1a(hash, static_cast<unsigned char>(c));
+  if (first_page != 0) hash = fnv1a(hash, std::uint64_t{first_page});
   return std::to_string(hash);
 }
 

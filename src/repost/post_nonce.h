@@ -14,7 +14,10 @@ namespace corvane::repost {
 // (8 bytes each, little-endian) followed by the key's bytes, in decimal. A defined hash, so the
 // same post gets the same nonce in every process and build: a repeat after a lost answer, and
 // the same message handled again after a restart, are created once. Two links to the same
-// artwork in one message differ by their index.
-std::string post_nonce(discord::Snowflake message_id, std::size_t link_index, std::string_view key);
+// artwork in one message differ by their index. A work posted as several messages names each by
+// its first page: from the second message on (`first_page` above 0), that page's index (8 bytes,
+// little-endian) follows the key, so the first message keeps the nonce of a work's one post.
+std::string post_nonce(discord::Snowflake message_id, std::size_t link_index, std::string_view key,
+                       std::size_t first_page = 0);
 
 }  // namespace corvane::repost

@@ -202,6 +202,46 @@ TEST_F(Gateway, IdentifiesAndDeliversPlainCompressedAndLargeMessages) {
   EXPECT_TRUE(finish(running));
 }
 
+// Under transport compression every message is a piece of the connection's one stream; a piece
+// that does not read drops the connection, and the next one resumes with a stream of its own.
+TEST_F(Gateway, StreamCompressionDeliversEveryMessageAndABrokenStreamResumes) {
+  for (auto mode : {GatewayCompression::zlib_stream, GatewayCompression::zstd_stream}) {
+    const std::string name(compress_query_value(mode));
+    SCOPED_TRACE(name);
+    refake([](auto&) {});
+    handler_ = std::make_shared<Recorder>();
+    auto built = run(Client::build("secret.token", handler_, [&] {
+      auto changed = options();
+      changed.compression = mode;
+      return changed;
+    }()));
+    ASSERT_TRUE(built);
+    auto running = start(*built);
+    ASSERT_TRUE(wait_frame(1, 2));
+    EXPECT_EQ(fake_->gateway_targets().at(0), "/?v=8&compress=" + name);
+    EXPECT_NE(frames(1, 2)[0].text.find(R"("compress":false)"), std::string::npos);
+
+    const std::string large(3 << 20, 'x');
+    fake_->dispatch("MESSAGE_CREATE", message_json("11", "21", ".p small"));
+    fake_->dispatch("MESSAGE_CREATE", message_json("12", "22", large));
+    ASSERT_TRUE(handler_->wait_for(2));
+    fake_->send_raw_binary("\x01\x02 not a piece of the stream");
+    ASSERT_TRUE(wait_frame(2, 6));
+    EXPECT_TRUE(frames(2, 2).empty());
+    EXPECT_EQ(fake_->gateway_targets().at(1), "/?v=8&compress=" + name);
+    fake_->dispatch("MESSAGE_CREATE", message_json("13", "23", ".p after"));
+    ASSERT_TRUE(handler_->wait_for(3));
+    auto messages = handler_->messages();
+    std::sort(messages.begin(), messages.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].content, ".p small");
+    EXPECT_EQ(messages[1].content, large);
+    EXPECT_EQ(messages[2].content, ".p after");
+    built->shutdown();
+    EXPECT_TRUE(finish(running));
+  }
+}
+
 TEST_F(Gateway, BuildFailuresDescribeTheCause) {
   struct Case {
     test::RestAnswer answer;

@@ -51,6 +51,20 @@ TEST(Interaction, ASlashCommandCarriesItsStringOptions) {
   EXPECT_EQ(interaction->app_permissions, 0u);
 }
 
+TEST(Interaction, IntegerOptionsAndTheAttachmentLimit) {
+  auto interaction = decode(
+      R"({"application_id":"1","channel_id":"66","attachment_size_limit":26214400,"data":{"id":"5002","name":"pixiv",)"
+      R"("options":[{"name":"links","type":3,"value":"x"},{"name":"pages","type":4,"value":12},)"
+      R"({"name":"odd","type":4,"value":"12"}],"type":1},"id":"8802","token":"t","type":2})");
+  ASSERT_TRUE(interaction);
+  EXPECT_EQ(interaction->integer("pages"), 12);
+  EXPECT_EQ(interaction->integer("links"), std::nullopt);
+  EXPECT_EQ(interaction->integer("odd"), std::nullopt);  // no number
+  EXPECT_EQ(interaction->option("pages"), std::nullopt);
+  EXPECT_EQ(interaction->attachment_size_limit, 26214400u);
+  EXPECT_EQ(decode(data_file("interaction_slash_command.json"))->attachment_size_limit, std::nullopt);
+}
+
 TEST(Interaction, WhatIsNotACommandOrCouldMisleadARequestIsRefused) {
   const std::string slash = data_file("interaction_slash_command.json");
   auto with = [&](std::string_view from, std::string_view to) {

@@ -98,7 +98,7 @@ TEST_F(Rest, ErrorTexts) {
   std::size_t before = fake_->requests().size();
   EXPECT_EQ(run(bad_credential->edit_message(1, 2, "{}")).error().description, invalid_header_value);
   EXPECT_EQ(run(bad_credential->broadcast_typing(1)).error().description, invalid_header_value);
-  EXPECT_EQ(run(bad_credential->send_files(1, {"a.png", "x"}, {"c"})).error().description, invalid_header_value);
+  EXPECT_EQ(run(bad_credential->send_files(1, AttachmentFile{"a.png", "x"}, {"c"})).error().description, invalid_header_value);
   EXPECT_EQ(fake_->requests().size(), before);
 
   std::uint16_t closed_port = fake_->port();

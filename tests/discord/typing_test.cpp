@@ -35,7 +35,7 @@ class ScriptedRest : public Rest {
   boost::asio::awaitable<DiscordResult<Message>> edit_message(Snowflake, Snowflake, std::string) override {
     co_return Error{"unused", {}};
   }
-  boost::asio::awaitable<DiscordResult<Message>> send_files(Snowflake, AttachmentFile, CreateMessage) override {
+  boost::asio::awaitable<DiscordResult<Message>> send_files(Snowflake, std::vector<AttachmentFile>, CreateMessage) override {
     co_return Error{"unused", {}};
   }
   boost::asio::awaitable<DiscordResult<std::string>> get_global_commands(Snowflake) override {
@@ -47,7 +47,7 @@ class ScriptedRest : public Rest {
   boost::asio::awaitable<DiscordResult<void>> answer_interaction(Snowflake, std::string, std::string) override {
     co_return Error{"unused", {}};
   }
-  boost::asio::awaitable<DiscordResult<Message>> send_followup(Snowflake, std::string, AttachmentFile,
+  boost::asio::awaitable<DiscordResult<Message>> send_followup(Snowflake, std::string, std::vector<AttachmentFile>,
                                                                CreateMessage) override {
     co_return Error{"unused", {}};
   }

@@ -76,6 +76,38 @@ TEST(Multipart, BodyByteForByte) {
   EXPECT_EQ(multipart_body("XyZ", file, payload), expected);
 }
 
+// Several files, each under its own part name, and none at all: a text message such as a reply,
+// whose payload pings no one, not even the author it replies to.
+TEST(Multipart, SeveralFilesOrNone) {
+  const std::vector<AttachmentFile> files = {{"1_p0.png", "ab"}, {"1_p1.png", "c"}};
+  const CreateMessage payload{"<l>", false, "7"};
+  auto joined = [](const MultipartFrames& frames, const std::vector<AttachmentFile>& with) {
+    std::string body;
+    for (std::size_t i = 0; i < with.size(); ++i) body += frames.heads[i] + with[i].data;
+    return body + frames.tail;
+  };
+  const std::string tail =
+      "--B\r\nContent-Disposition: form-data; name=\"payload_json\"\r\n\r\n" + payload_json(payload) + "\r\n--B--\r\n";
+  EXPECT_EQ(joined(multipart_frames("B", files, payload, ApiVersion::v10), files),
+            "--B\r\nContent-Disposition: form-data; name=\"files[0]\"; filename=\"1_p0.png\"\r\n\r\nab\r\n"
+            "--B\r\nContent-Disposition: form-data; name=\"files[1]\"; filename=\"1_p1.png\"\r\n\r\nc\r\n" + tail);
+  EXPECT_EQ(multipart_frames("B", files, payload, ApiVersion::v8).heads[1],
+            "\r\n--B\r\nContent-Disposition: form-data; name=\"1\"; filename=\"1_p1.png\"\r\n\r\n");
+  // The one-file frame is the same bytes as the general one.
+  const MultipartFrame one = multipart_frame("B", "1_p0.png", payload);
+  EXPECT_EQ(one.head + "ab" + one.tail, joined(multipart_frames("B", {files[0]}, payload, ApiVersion::v8), {files[0]}));
+
+  CreateMessage reply{"<l>: not found on pixiv", false, "9"};
+  reply.reply_to = 42;
+  const MultipartFrames text = multipart_frames("B", {}, reply, ApiVersion::v8);
+  EXPECT_TRUE(text.heads.empty());
+  EXPECT_EQ(text.tail,
+            "--B\r\nContent-Disposition: form-data; name=\"payload_json\"\r\n\r\n"
+            R"({"allowed_mentions":{"parse":[],"replied_user":false},"message_reference":{"message_id":"42",)"
+            R"("fail_if_not_exists":false},"nonce":"9","enforce_nonce":true,"content":"<l>: not found on pixiv","tts":false})"
+            "\r\n--B--\r\n");
+}
+
 TEST(Multipart, RandomBoundariesDiffer) {
   std::string a = random_boundary(), b = random_boundary();
   EXPECT_EQ(a.size(), 32u);

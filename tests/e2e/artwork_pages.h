@@ -55,6 +55,24 @@ inline std::string record_json(const std::string& id, const std::string& regular
          regular + R"(","original":"o"}})";
 }
 
+// A record of a work of `pages` pages, with both image addresses of its first page.
+inline std::string work_json(const std::string& id, unsigned pages, const std::string& regular,
+                             const std::string& original) {
+  return R"({"id":")" + id + R"(","title":"t","pageCount":)" + std::to_string(pages) +
+         R"(,"urls":{"mini":"m","thumb":"t","small":"s","regular":")" + regular + R"(","original":")" + original +
+         R"("}})";
+}
+
+// The answer of /ajax/illust/ID/pages: for each page, its images at `regular(N)` and `original(N)`.
+template <class Regular, class Original>
+std::string page_list_json(unsigned pages, Regular regular, Original original) {
+  std::string list;
+  for (unsigned n = 0; n < pages; ++n)
+    list += (n > 0 ? "," : "") + std::string(R"({"urls":{"thumb_mini":"tm","small":"s","regular":")") + regular(n) +
+            R"(","original":")" + original(n) + R"("},"width":1,"height":1})";
+  return R"({"error":false,"message":"","body":[)" + list + "]}";
+}
+
 // A MESSAGE_CREATE payload; `content` is quoted as a JSON string.
 inline std::string message_json(const std::string& id, const std::string& channel, const std::string& content) {
   std::string quoted;
@@ -64,6 +82,15 @@ inline std::string message_json(const std::string& id, const std::string& channe
   }
   return R"({"id":")" + id + R"(","channel_id":")" + channel + R"(","content":")" + quoted +
          R"(","author":{"id":"5","username":"u"}})";
+}
+
+// The nonce in a create-message request's payload; empty when it has none.
+inline std::string nonce_of(const DiscordRequest& post) {
+  constexpr std::string_view mark = R"("nonce":")";
+  const auto at = post.body.find(mark);
+  if (at == std::string::npos) return {};
+  const auto start = at + mark.size();
+  return post.body.substr(start, post.body.find('"', start) - start);
 }
 
 // Waits until the bot has sent its identify to `discord`; false after `bound`.

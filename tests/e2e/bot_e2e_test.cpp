@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork(service_hosts()));
 
-// The nonce in a create-message request's payload; empty when it has none.
-std::string nonce_of(const DiscordRequest& post) {
-  constexpr std::string_view mark = R"("nonce":")";
-  const auto at = post.body.find(mark);
-  if (at == std::string::npos) return {};
-  const auto start = at + mark.size();
-  return post.body.substr(start, post.body.find('"', start) - start);
-}
-
 class Bot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,6 +163,19 @@ TEST_F(Bot, LogsInSilentlyAndRepostsTheArtworkOfARequest) {
   EXPECT_EQ(bot_->err(), "");
 }
 
+// Under zstd-stream the connect URL asks for the stream, and the request comes through it.
+TEST_F(Bot, UnderAZstdStreamTheRequestComesThroughCompressed) {
+  start_bot("tok3n", {"CORVANE_GATEWAY_COMPRESSION=zstd-stream"});
+  ASSERT_TRUE(logged_in()) << bot_->err();
+  EXPECT_EQ(discord_->gateway_targets().at(0), "/?v=8&compress=zstd-stream");
+  EXPECT_NE(discord_->received().front().text.find(R"("compress":false)"), std::string::npos);
+  discord_->dispatch("MESSAGE_CREATE", message_json("78", "66", ".p https://www.pixiv.net/artworks/102580488"));
+  ASSERT_TRUE(logged("Sent 102580488\n")) << bot_->err() << bot_->out();
+  EXPECT_EQ(discord_->requests("POST", "/api/v8/channels/66/messages").size(), 1u);
+  EXPECT_EQ(discord_->connections(), 1);
+  EXPECT_EQ(bot_->err(), "");
+}
+
 TEST_F(Bot, WarnsAndSkipsBadPagesAndStopsAMessageAtAFailedDownload) {
   start_bot();
   ASSERT_TRUE(logged_in()) << bot_->err();
@@ -179,7 +183,10 @@ TEST_F(Bot, WarnsAndSkipsBadPagesAndStopsAMessageAtAFailedDownload) {
                      message_json("80", "67",
                                   ".p https://www.pixiv.net/artworks/2 https://www.pixiv.net/en/artworks/3 "
                                   "https://www.pixiv.net/artworks/4 https://www.pixiv.net/artworks/102580488"));
-  ASSERT_TRUE(bot_->wait_for([](const std::string&, const std::string& err) { return !err.empty(); }, 20s));
+  // Standard output and standard error come through pipes of their own: wait for both.
+  ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string& err) {
+    return !err.empty() && out.find("Sent 1\n") != std::string::npos;
+  }, 20s)) << bot_->out() << bot_->err();
   const std::string out = bot_->out();
   EXPECT_NE(out.find("WARN  [corvane] Could not find presentation element in https://www.pixiv.net/artworks/2\n"),
             std::string::npos) << out;
@@ -199,7 +206,7 @@ TEST_F(Bot, WarnsAndSkipsBadPagesAndStopsAMessageAtAFailedDownload) {
   EXPECT_EQ(site_->requests().size(), 4u);  // the page of artwork 2 lacks the element: its API was asked
 
   // The process and its connection go on.
-  discord_->dispatch("MESSAGE_CREATE", message_json("81", "67", ".p"));
+  discord_->dispatch("MESSAGE_CREATE", message_json("81", "67", ".p https://www.pixiv.net/artworks/"));
   EXPECT_TRUE(discord_->wait_until(
       [&] { return discord_->requests("PATCH", "/api/v8/channels/67/messages/81").size() == 2; }, 20s));
 }
@@ -293,8 +300,8 @@ TEST_F(Bot, PostsNotifyNoOneAndARateLimitedPostIsRepeatedInOrder) {
                    RestAnswer{429, R"({"message": "You are being rate limited.", "retry_after": 0.3, "global": false})"});
   start_bot();
   ASSERT_TRUE(logged_in()) << bot_->err();
-  // The link word runs on after a line break into a mention of everyone.
-  discord_->dispatch("MESSAGE_CREATE", R"({"id":"93","channel_id":"70","content":".p https://www.pixiv.net/artworks/7\n@everyone","author":{"id":"5","username":"u"}})");
+  // The link word runs on into a mention of everyone.
+  discord_->dispatch("MESSAGE_CREATE", R"({"id":"93","channel_id":"70","content":".p https://www.pixiv.net/artworks/7)@everyone","author":{"id":"5","username":"u"}})");
   ASSERT_TRUE(bot_->wait_for([](const std::string& out, const std::string&) {
     return out.find("Sent 6\n") != std::string::npos;
   }, 20s)) << bot_->out() << bot_->err();
@@ -313,7 +320,7 @@ TEST_F(Bot, PostsNotifyNoOneAndARateLimitedPostIsRepeatedInOrder) {
   for (std::size_t i = 0; i < posts.size(); ++i) {
     EXPECT_NE(posts[i].body.find("filename=\"" + std::to_string(files[i]) + ".png\""), std::string::npos) << i;
     EXPECT_NE(posts[i].body.find(R"({"allowed_mentions":{"parse":[]},"nonce":")" + nonce_of(posts[i]) +
-                                 R"(","enforce_nonce":true,"content":"<https://www.pixiv.net/artworks/7\n@everyone>","tts":false})"),
+                                 R"(","enforce_nonce":true,"content":"<https://www.pixiv.net/artworks/7)@everyone>","tts":false})"),
               std::string::npos) << posts[i].body;
   }
   EXPECT_GE(posts[6].at - posts[5].at, 300ms);

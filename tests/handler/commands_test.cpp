@@ -26,6 +26,26 @@ TEST(Commands, TheRegisteredSetAndDiscordsCopyOfIt) {
   EXPECT_TRUE(discord::same_commands(wanted_commands(), *held));
 }
 
+// With more than one page a work, /pixiv takes `pages` up to that: a new setting is a new set, which
+// the next start registers, and Discord's copy with its bounds counts as the same.
+TEST(Commands, ThePagesOptionComesWithMoreThanOnePage) {
+  EXPECT_EQ(wanted_commands(1), wanted_commands());
+  const std::string json = discord::commands_json(wanted_commands(12));
+  EXPECT_NE(json.find(R"(,{"type":4,"name":"pages","description":"How many pages of each work to post",)"
+                      R"("required":false,"min_value":1,"max_value":12}]}])"),
+            std::string::npos) << json;
+  EXPECT_FALSE(discord::same_commands(wanted_commands(12), wanted_commands(20)));
+  EXPECT_FALSE(discord::same_commands(wanted_commands(12), wanted_commands()));
+  std::string held = data_file("commands_get.json");
+  const std::string links_option = R"("required":true})";
+  held.insert(held.find(links_option) + links_option.size(),
+              R"(,{"type":4,"name":"pages","name_localizations":null,"description":"How many pages of each work to post",)"
+              R"("description_localizations":null,"min_value":1,"max_value":12})");
+  auto decoded = discord::decode_commands(held);
+  ASSERT_TRUE(decoded) << held;
+  EXPECT_TRUE(discord::same_commands(wanted_commands(12), *decoded));
+}
+
 TEST(Commands, Summary) {
   struct Case {
     std::size_t images, links;

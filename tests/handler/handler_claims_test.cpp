@@ -45,7 +45,7 @@ class CountingRest final : public discord::Rest {
     }
     co_return discord::Message{message, channel, ".p"};
   }
-  asio::awaitable<DiscordResult<discord::Message>> send_files(Snowflake, discord::AttachmentFile,
+  asio::awaitable<DiscordResult<discord::Message>> send_files(Snowflake, std::vector<discord::AttachmentFile>,
                                                               discord::CreateMessage) override {
     ++requests;
     co_return discord::Error{"not expected", {}};
@@ -63,7 +63,7 @@ class CountingRest final : public discord::Rest {
     ++requests;
     co_return discord::Error{"not expected", {}};
   }
-  asio::awaitable<DiscordResult<discord::Message>> send_followup(Snowflake, std::string, discord::AttachmentFile,
+  asio::awaitable<DiscordResult<discord::Message>> send_followup(Snowflake, std::string, std::vector<discord::AttachmentFile>,
                                                                  discord::CreateMessage) override {
     ++requests;
     co_return discord::Error{"not expected", {}};
@@ -110,8 +110,9 @@ class RecordedClaims final : public discord::MessageClaims {
 
 class HandlerClaims : public ::testing::Test {
  protected:
-  // A request with no links: typing, the edit before and the edit after, and nothing to fetch.
-  static discord::Message request(std::string content = ".p") { return discord::Message{7, 3, std::move(content)}; }
+  // A request whose one link has no artwork number: typing, the edit before and the edit after, a
+  // warn line, and nothing to fetch.
+  static discord::Message request(std::string content = ".p https://www.pixiv.net/artworks/") { return discord::Message{7, 3, std::move(content)}; }
 
   static Handler handler(std::shared_ptr<discord::MessageClaims> claims) {
     return Handler(fetch::FetchTransport::create(net::TrustRoots::load()), std::move(claims));
@@ -134,6 +135,7 @@ TEST_F(HandlerClaims, AMessageClaimedElsewhereIsLeftAloneSilently) {
   testing::internal::CaptureStderr();
   handle(refused, rest, request());
   handle(refused, rest, request("not a request"));
+  handle(refused, rest, request(".p no link"));  // not claimed either
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(rest->requests, 0);
   EXPECT_EQ(claims->calls(), std::vector<std::string>{"claim 7"});

@@ -8,17 +8,32 @@
 namespace corvane::handler {
 namespace {
 
-TEST(IsRequest, ByteExactPrefix) {
+TEST(Trigger, FirstWordIsDotP) {
   struct Case {
     std::string content;
-    bool request;
+    bool trigger;
   };
   const Case cases[] = {
-      {"", false},        {".", false},        {"p", false},      {".P https://www.pixiv.net/artworks/1", false},
-      {" .p x", false},   {".p", true},        {".pixiv", true},  {".p https://www.pixiv.net/artworks/1", true},
-      {"\xEF\xBC\x8Ep", false},  // fullwidth full stop
+      {"", false},       {".", false},     {"p", false},         {".P x", false},
+      {" .p x", false},  {".p", true},     {".p x", true},       {".p\nx", true},
+      {".p\tx", true},   {".pixiv", false}, {".play x", false},   {".poll lunch?", false},
+      {"\xEF\xBC\x8Ep x", false},  // fullwidth full stop
   };
-  for (const auto& c : cases) EXPECT_EQ(is_request(c.content), c.request) << c.content;
+  for (const auto& c : cases) EXPECT_EQ(starts_with_trigger(c.content), c.trigger) << c.content;
+}
+
+TEST(LinkPattern, RequestNeedsTheTriggerAndALink) {
+  const auto pattern = LinkPattern::compile();
+  ASSERT_NE(pattern, nullptr);
+  const std::string link = "https://www.pixiv.net/artworks/1";
+  EXPECT_TRUE(pattern->is_request(".p " + link));
+  EXPECT_TRUE(pattern->is_request(".p\n<" + link + ">"));
+  EXPECT_FALSE(pattern->is_request(".p"));
+  EXPECT_FALSE(pattern->is_request(".p lunch?"));
+  EXPECT_FALSE(pattern->is_request(".p" + link));  // one word, which is no link
+  EXPECT_FALSE(pattern->is_request(".play https://www.youtube.com/watch?v=1"));
+  EXPECT_FALSE(pattern->is_request(".play " + link));
+  EXPECT_FALSE(pattern->is_request(link + " .p"));
 }
 
 TEST(LinkPattern, WordsThatAreLinks) {
@@ -33,7 +48,11 @@ TEST(LinkPattern, WordsThatAreLinks) {
       {"https://www.pixiv.net/en/artworks/123", true},
       {"https://www.pixiv.net/artworks/", true},            // no digits at all
       {"https://www.pixiv.net/artworks/12?x=1#y)", true},   // text after the match stays
-      {"https://www.pixiv.net/artworks/1\nmore text", true},
+      {"https://www.pixiv.net/artworks/1)more", true},
+      {"https://pixiv.net/artworks/1", true},  // the bare host
+      {"https://pixiv.net/en/artworks/1", true},
+      {"https://xpixiv.net/artworks/1", false},
+      {"https://ww.pixiv.net/artworks/1", false},
       {"https://www.pixiv.net/artworksx", false},
       {"https://www.pixiv.net/fr/artworks/1", false},
       {"http://www.pixiv.net/artworks/1", false},
@@ -48,17 +67,22 @@ TEST(LinkPattern, WordsThatAreLinks) {
   for (const auto& c : cases) EXPECT_EQ(pattern->starts_word(c.word), c.link) << c.word;
 }
 
-TEST(LinkPattern, SplitsAtSingleSpacesOnly) {
+TEST(LinkPattern, WordsAtAnyWhiteSpaceAndTheirWrappings) {
   const auto pattern = LinkPattern::compile();
   const std::string a = "https://www.pixiv.net/artworks/1";
-  const std::string b = "https://www.pixiv.net/en/artworks/2";
-  const std::string content = ".p " + a + "  " + b + "\t" + b + " <" + a + "> " + a;
-  const std::vector<std::string> expected = {a, b + "\t" + b, a};
+  const std::string b = "https://pixiv.net/en/artworks/2";
+  const std::string content = ".p " + a + "\n" + b + "\t\t<" + a + ">\r\n||" + b + "|| ||<" + a + ">|| " + a +
+                              ") <" + a + " " + a + "> (" + a + " || <> ||||";
+  const std::string a_paren = a + ")", a_bracket = a + ">";
+  const std::vector<FoundLink> expected = {
+      {a, false}, {b, false}, {a, false}, {b, true}, {a, true}, {a_paren, false}, {a_bracket, false},
+  };
   const auto links = pattern->links_in(content);
-  ASSERT_EQ(links.size(), expected.size());
-  for (std::size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i], expected[i]);
+  ASSERT_EQ(links.size(), expected.size()) << content;
+  for (std::size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i], expected[i]) << i;
   // The links are views into the message text.
-  EXPECT_GE(links[0].data(), content.data());
+  EXPECT_GE(links[0].link.data(), content.data());
+  EXPECT_LT(links[0].link.data(), content.data() + content.size());
   EXPECT_TRUE(pattern->links_in(".p").empty());
   EXPECT_TRUE(pattern->links_in(".p" + a).empty());
 }

@@ -298,5 +298,50 @@ TEST(Settings, TheCommandsAreOnOnlyWhenAskedPlainly) {
   }
 }
 
+TEST(Settings, PagesImageSizeAndNotices) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    unsigned pages;
+    repost::ImageSize size;
+    bool notices;
+  } cases[] = {
+      {{}, 1, repost::ImageSize::regular, false},
+      {{{"CORVANE_PAGES", "1"}, {"CORVANE_IMAGE_SIZE", "regular"}, {"CORVANE_NOTICES", ""}}, 1, repost::ImageSize::regular, false},
+      {{{"CORVANE_PAGES", "100"}, {"CORVANE_IMAGE_SIZE", "original"}, {"CORVANE_NOTICES", "1"}}, 100, repost::ImageSize::original, true},
+      {{{"CORVANE_NOTICES", "true"}}, 1, repost::ImageSize::regular, true},
+  };
+  for (const auto& c : cases) {
+    auto settings = read(c.environment);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->requests.pages, c.pages);
+    EXPECT_EQ(settings->requests.image_size, c.size);
+    EXPECT_EQ(settings->requests.notices, c.notices);
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"CORVANE_PAGES", "0"},          {"CORVANE_PAGES", "101"},       {"CORVANE_PAGES", "ten"},
+      {"CORVANE_PAGES", "2 "},         {"CORVANE_IMAGE_SIZE", "large"}, {"CORVANE_IMAGE_SIZE", "Original"},
+      {"CORVANE_NOTICES", "yes"},      {"CORVANE_NOTICES", "0"},
+  };
+  for (const auto& [name, value] : bad) {
+    auto settings = read({{name, value}});
+    ASSERT_FALSE(settings) << name << "=" << value;
+    EXPECT_EQ(settings.error().description, "Invalid " + name + ": \"" + value + "\"");
+  }
+}
+
+TEST(Settings, TheGatewayCompressionIsOneOfItsThreeNames) {
+  EXPECT_EQ(read({})->gateway_compression, discord::GatewayCompression::payload);
+  EXPECT_EQ(read({{"CORVANE_GATEWAY_COMPRESSION", "zstd-stream"}})->gateway_compression,
+            discord::GatewayCompression::zstd_stream);
+  EXPECT_EQ(read({{"CORVANE_GATEWAY_COMPRESSION", "zlib-stream"}})->gateway_compression,
+            discord::GatewayCompression::zlib_stream);
+  for (std::string bad : {"zstd", "gzip", "Payload"}) {
+    auto settings = read({{"CORVANE_GATEWAY_COMPRESSION", bad}});
+    ASSERT_FALSE(settings) << bad;
+    EXPECT_EQ(settings.error().description, "Invalid CORVANE_GATEWAY_COMPRESSION: \"" + bad + "\"");
+    EXPECT_EQ(settings.error().causes.at(0), "expected payload, zstd-stream or zlib-stream");
+  }
+}
+
 }  // namespace
 }  // namespace corvane

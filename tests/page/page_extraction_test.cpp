@@ -430,6 +430,41 @@ TEST(ExtractPage, AfterA429TheNextHandlingWaits) {
   EXPECT_EQ(site.requests().size(), 4u);
 }
 
+// The page list is asked only for a work of several pages when more than one is wanted; a list
+// that cannot be had leaves the record's own page, with a warn line, and a 429 pauses the process.
+TEST(ListPages, AskedOnlyWhenItCanAddAPageAndRefusedAsTheRecordIs) {
+  const std::string list = R"({"error":false,"body":[{"urls":{"regular":"r0","original":"o0"}},)"
+                           R"({"urls":{"regular":"r1","original":"o1"}}]})";
+  Site site({
+      {"/ajax/illust/5/pages", respond(200, list)},
+      {"/ajax/illust/6/pages", respond(429, "", {{"retry-after", "2"}})},
+  });
+  auto pages_of = [&](std::string id, std::uint64_t count, std::size_t wanted, SitePause& pause) {
+    boost::asio::io_context io;
+    fetch::FetchClient client = make_client();
+    record::Illust illust{id, "t", {"m", "t", "s", "own-r", "own-o"}, count};
+    return run(io, list_pages(illust, wanted, site.origin(), "LINK", client, pause));
+  };
+  SitePause pause{std::chrono::seconds(5)};
+  using Pages = std::vector<record::PageImages>;
+  const Pages own = {{"own-r", "own-o"}};
+  EXPECT_EQ(pages_of("5", 1, 10, pause), own);
+  EXPECT_EQ(pages_of("5", 2, 1, pause), own);
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_EQ(pages_of("5", 2, 10, pause), (Pages{{"r0", "o0"}, {"r1", "o1"}}));
+  ASSERT_EQ(site.requests().size(), 1u);
+  EXPECT_EQ(site.requests()[0].header("accept"), "application/json");
+
+  LogCapture capture;
+  EXPECT_EQ(pages_of("6", 2, 10, pause), own);
+  EXPECT_EQ(pages_of("../6", 2, 10, pause), own);  // a record's id never leads elsewhere
+  EXPECT_EQ(capture.records(), (std::vector<std::string>{
+                                   "WARN Could not list the pages of LINK: pixiv refused the request: 429",
+                                   "WARN Could not list the pages of LINK: the record's id is no artwork number"}));
+  EXPECT_GT(pause.until(), SitePause::Clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(site.requests().size(), 2u);
+}
+
 TEST(ExtractPage, FetchFailureEndsTheHandling) {
   const std::string origin = "http://127.0.0.1:1";
   const Handled handled = handle(origin + "/artworks/1", origin);

@@ -47,6 +47,18 @@ TEST(ToIllust, ReadsArraysByPosition) {
   EXPECT_EQ(illust->urls.original, "o");
 }
 
+TEST(ToIllust, PageCountIsAWholeNumberOrOne) {
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"", 1}, {R"("pageCount":23,)", 23}, {R"("pageCount":0,)", 1}, {R"("pageCount":-2,)", 1},
+      {R"("pageCount":"3",)", 1}, {R"("pageCount":2.5,)", 1}, {R"("pageCount":null,)", 1},
+  };
+  for (const auto& [member, pages] : cases) {
+    auto illust = to_illust(parsed(with_urls(R"("id":"1","title":"t",)" + member)));
+    ASSERT_TRUE(illust) << member;
+    EXPECT_EQ(illust->page_count, pages) << member;
+  }
+}
+
 TEST(ToIllust, LaterDuplicateMemberCounts) {
   auto valid = to_illust(parsed(with_urls(R"("id":1,"title":"t","id":"2",)")));
   ASSERT_TRUE(valid);

@@ -68,6 +68,9 @@ void ChildProcess::pump(int fd, std::string& into) {
     changed_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mutex_);
+  --pipes_open_;
+  changed_.notify_all();
 }
 
 std::string ChildProcess::out() const {
@@ -95,6 +98,9 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      // The exit comes before the readers have taken the last bytes from the pipes.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(5), [&] { return pipes_open_ == 0; });
       return status_;
     }
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;

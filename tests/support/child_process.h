@@ -30,6 +30,8 @@ class ChildProcess {
                 std::chrono::milliseconds timeout);
 
   // Waits for the exit; the exit status, or nullopt after `timeout` (or a death by signal: -signo).
+  // Once it has exited, out() and err() hold all it wrote (within a few seconds more, in case a
+  // child of its own still holds the pipes).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
   void kill();  // SIGKILL
@@ -43,6 +45,7 @@ class ChildProcess {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_, err_;
+  int pipes_open_ = 2;  // until each reader has seen its pipe's end
   std::thread out_reader_, err_reader_;
 };
 

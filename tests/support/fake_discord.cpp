@@ -1,4 +1,5 @@
 #include "fake_discord.h"
+#include "support/gateway_compressor.h"
 #include "net/authority.h"
 
 #include "text/utf8.h"
@@ -12,7 +13,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <deque>
@@ -45,16 +45,6 @@ std::string base64(std::string_view data) {
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string deflate(std::string_view data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                static_cast<uLong>(data.size()), Z_BEST_SPEED) != Z_OK)
-    throw std::runtime_error("fake Discord: compress2 failed");
-  out.resize(size);
   return out;
 }
 
@@ -94,7 +84,7 @@ json::object payload_of(const Request& request) {
 }
 
 struct Out {
-  enum Kind { text, binary, close, drop } kind = text;
+  enum Kind { text, binary, raw_binary, close, drop } kind = text;
   std::string data;
   std::uint16_t code = 0;
 };
@@ -120,6 +110,9 @@ struct Gateway {
   bool done = false;
   std::string session;  // once READY or RESUMED went out
   int shard = -1;       // likewise
+  // Transport compression, when the connect URL asked for it: every message goes out binary, as
+  // the next piece of the connection's one stream.
+  std::unique_ptr<GatewayCompressor> stream;
 };
 
 // The shard an identify ({"op":2,"d":{...,"shard":[s,n]}}) names: [0, 1] without one.
@@ -422,6 +415,10 @@ struct FakeDiscord::Impl {
     connection->ws.read_message_max(64u << 20);
     auto [accepted] = co_await connection->ws.async_accept(request, tuple);
     if (accepted) co_return;
+    if (target.find("compress=zstd-stream") != std::string::npos)
+      connection->stream = GatewayCompressor::make(discord::GatewayCompression::zstd_stream);
+    else if (target.find("compress=zlib-stream") != std::string::npos)
+      connection->stream = GatewayCompressor::make(discord::GatewayCompression::zlib_stream);
     {
       std::lock_guard lock{mutex};
       connection->id = ++connection_count;
@@ -548,7 +545,9 @@ struct FakeDiscord::Impl {
       error_code ec;
       switch (out.kind) {
         case Out::text:
-        case Out::binary: {
+        case Out::binary:
+        case Out::raw_binary: {
+          if (connection->stream && out.kind != Out::raw_binary) out = {Out::binary, connection->stream->next(out.data)};
           connection->ws.text(out.kind == Out::text);
           auto [written, n] = co_await connection->ws.async_write(asio::buffer(out.data), tuple);
           ec = written;
@@ -728,9 +727,15 @@ void FakeDiscord::send(std::string payload, bool compressed) {
   impl_->on_io([impl = impl_.get(), payload = std::move(payload), compressed] {
     if (!impl->current) return;
     if (compressed)
-      impl->current->push({Out::binary, deflate(payload)});
+      impl->current->push({Out::binary, deflate_payload(payload)});
     else
       impl->current->push({Out::text, payload});
+  });
+}
+
+void FakeDiscord::send_raw_binary(std::string bytes) {
+  impl_->on_io([impl = impl_.get(), bytes = std::move(bytes)] {
+    if (impl->current) impl->current->push({Out::raw_binary, bytes});
   });
 }
 
@@ -742,7 +747,7 @@ void FakeDiscord::dispatch(std::string type, std::string data_json, bool compres
     // With no connection on the session, the dispatch waits in it for a resume.
     if (!impl->current || impl->current->session != impl->current_session) return;
     if (compressed)
-      impl->current->push({Out::binary, deflate(text)});
+      impl->current->push({Out::binary, deflate_payload(text)});
     else
       impl->current->push({Out::text, std::move(text)});
   });

@@ -142,6 +142,8 @@ class FakeDiscord {
   // The codes of the close frames the bot sent, in order.
   std::vector<std::uint16_t> close_codes() const;
   void close(std::uint16_t code);
+  // A binary message of these bytes as they are, past the connection's transport compression.
+  void send_raw_binary(std::string bytes);
   void drop();  // the TCP connection ends without a close frame
   // The same on the newest connection of one shard.
   void close_shard(unsigned shard, std::uint16_t code);
