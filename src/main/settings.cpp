@@ -140,7 +140,7 @@ boost::system::result<Settings, startup::Fatal> read_values(const std::function<
     auto deny = fetch::AddressDenyList::parse(*text);
     if (!deny)
       return invalid("CORVANE_FETCH_DENY", *text,
-                     deny.error() + "; expected IP networks in CIDR notation or addresses, separated by commas");
+                     deny.error() + "; expected IP networks in CIDR notation or addresses, separated by commas or spaces");
     settings.fetch_deny = std::move(*deny);
   }
   if (processes > 1) {

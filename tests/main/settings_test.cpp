@@ -264,7 +264,7 @@ TEST(Settings, TheFetchDenyListAddsToTheLinkLocalNetworks) {
   EXPECT_EQ(bad.error().description, "Invalid CORVANE_FETCH_DENY: \"10.0.0.0/8 10.0.0.1/8\"");
   EXPECT_EQ(bad.error().causes, std::vector<std::string>{"\"10.0.0.1/8\" is not a network address: bits are set past its "
                                                          "prefix; expected IP networks in CIDR notation or addresses, "
-                                                         "separated by commas"});
+                                                         "separated by commas or spaces"});
 }
 
 TEST(Settings, TheCommandsAreOnOnlyWhenAskedPlainly) {
