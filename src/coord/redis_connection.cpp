@@ -1,6 +1,8 @@
 #include "coord/redis_connection.h"
 
 #include "logging/log.h"
+#include "metrics/bot_metrics.h"
+#include "net/resolve.h"
 #include "logging/task_report.h"
 
 #include <hiredis/async.h>
@@ -8,8 +10,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,6 +87,8 @@ struct Link : std::enable_shared_from_this<Link> {
   asio::steady_timer connect_wake;
   std::string lost_reason;  // the first reason given for the end of the connection
   std::weak_ptr<RedisConnection::State> owner;
+  std::size_t max_reply_bytes = 0;
+  int max_reply_elements = 0;
 
   static Link& of(const void* data) { return *static_cast<Link*>(const_cast<void*>(data)); }
 
@@ -97,11 +100,26 @@ struct Link : std::enable_shared_from_this<Link> {
     socket.async_wait(type, [self = shared_from_this(), read](error_code ec) {
       (read ? self->reading : self->writing) = false;
       if (ec || !self->context || !(read ? self->want_read : self->want_write)) return;
-      if (read)
+      if (read) {
         redisAsyncHandleRead(self->context);
-      else
+        self->bound_reply();
+      } else {
         redisAsyncHandleWrite(self->context);
+      }
     });
+  }
+
+  // A reply larger than anything the bot asks for is a broken or hostile server: hiredis would
+  // buffer it whole (a string, or a line that never ends) or build every element it announces.
+  void bound_reply() {
+    if (!context) return;
+    const redisReader& reader = *context->c.reader;
+    bool over = reader.len - reader.pos > max_reply_bytes;
+    for (int task = 0; task <= reader.ridx && !over; ++task)
+      over = reader.rstack[task].type == REDIS_REPLY_ARRAY && reader.rstack[task].elements > max_reply_elements;
+    if (!over) return;
+    lose(fmt::format("a reply of more than {} bytes or {} elements", max_reply_bytes, max_reply_elements));
+    redisAsyncFree(context);
   }
 
   void lose(std::string_view reason) {
@@ -143,7 +161,9 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
         strand(asio::make_strand(executor)),
         wake(strand),
         pause(strand),
-        where(this->options.address.where()) {}
+        where(this->options.address.where()) {
+    metrics::bot().redis_in_use = true;
+  }
 
   ~State() {
     // Only reached with a context left when the execution context went first.
@@ -161,12 +181,18 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
   std::string where;
   std::string lost_reason;
   std::mt19937_64 engine{std::random_device{}()};
+  std::function<void()> on_connected;
+
+  void set_up(bool now_up) {
+    up = now_up;
+    metrics::bot().redis_up.set(now_up ? 1 : 0);
+  }
 
   // hiredis reports the end of the connection that `from` holds.
   void link_lost(Link& from) {
     if (&from != link.get()) return;
     lost_reason = from.lost_reason.empty() ? "the connection was closed" : from.lost_reason;
-    up = false;
+    set_up(false);
     wake.cancel();
   }
 
@@ -178,7 +204,7 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
 
   void close() {
     closed = true;
-    up = false;
+    set_up(false);
     wake.cancel();
     pause.cancel();
     if (link) drop(*link, "closed");
@@ -220,25 +246,24 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
 
   // One attempt: resolve, connect to each address in turn, AUTH, SELECT. On the strand.
   asio::awaitable<Opened> connect_once() {
-    using namespace asio::experimental::awaitable_operators;
     const auto deadline = Clock::now() + options.connect_timeout;
     const std::string timed_out = "no connection within " + seconds_text(options.connect_timeout);
     const RedisAddress& address = options.address;
 
-    asio::ip::tcp::resolver resolver{strand};
-    asio::steady_timer timer{strand, deadline};
-    error_code ec, ignored;
-    auto resolving = resolver.async_resolve(address.host, std::to_string(address.port),
-                                            asio::redirect_error(asio::use_awaitable, ec));
-    auto expiring = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    auto resolved = co_await (std::move(resolving) || std::move(expiring));
-    if (resolved.index() == 1) co_return refused(timed_out);
-    if (ec) co_return refused("cannot resolve " + address.host + ": " + ec.message());
+    // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+    auto resolving = net::resolve(address.host, address.port, deadline);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved && resolved.error() == boost::beast::error::timeout) co_return refused(timed_out);
+    if (!resolved) co_return refused("cannot resolve " + address.host + ": " + resolved.error().message());
+    error_code ignored;
 
     std::string why = "no address";
-    for (const auto& entry : std::get<0>(resolved)) {
-      const std::string ip = entry.endpoint().address().to_string();
+    for (const auto& endpoint : *resolved) {
+      if (Clock::now() >= deadline) co_return refused(timed_out);
+      const std::string ip = endpoint.address().to_string();
       auto next = std::make_shared<Link>(strand, weak_from_this());
+      next->max_reply_bytes = options.max_reply_bytes;
+      next->max_reply_elements = options.max_reply_elements;
       redisAsyncContext* context = redisAsyncConnect(ip.c_str(), address.port);
       if (context == nullptr) co_return refused("out of memory");
       if (context->err) {
@@ -305,7 +330,7 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
         co_return refused(std::move(*refusal));
       }
       link = std::move(next);
-      up = true;
+      set_up(true);
       co_return Opened{};
     }
     co_return refused(why);
@@ -337,14 +362,21 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
       if (link) drop(*link, lost_reason);
       link.reset();
       auto span = options.min_pause;
+      std::string failed_for;  // the reason last said of a failed attempt
       while (!closed) {
         pause.expires_after(jittered(span));
         error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         if (closed) break;
-        if (co_await connect_once()) {
+        auto attempt = co_await connect_once();
+        if (attempt) {
           logging::info("Connected to Redis again at {}", where);
+          if (on_connected) on_connected();
           break;
+        }
+        if (attempt.error() != failed_for) {
+          failed_for = attempt.error();
+          logging::warn("Could not connect to Redis again at {}: {}", where, failed_for);
         }
         span = std::min(2 * span, options.max_pause);
       }
@@ -415,6 +447,12 @@ RedisResult RedisConnection::command_blocking(std::vector<std::string> words) co
 }
 
 bool RedisConnection::connected() const { return state_->up; }
+
+void RedisConnection::when_connected_again(std::function<void()> callback) const {
+  asio::post(state_->strand, [state = state_, callback = std::move(callback)]() mutable {
+    state->on_connected = std::move(callback);
+  });
+}
 
 const RedisAddress& RedisConnection::address() const { return state_->options.address; }
 

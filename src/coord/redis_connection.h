@@ -10,6 +10,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ struct RedisOptions {
   // each drawn between half its value and its value.
   std::chrono::milliseconds min_pause{500};
   std::chrono::milliseconds max_pause{30'000};
+  // The largest reply taken: the bot's own are a few hundred bytes, a saved session at most
+  // 1 MiB. A connection whose reply passes either bound is dropped, as one that missed its deadline.
+  std::size_t max_reply_bytes = 2u << 20;
+  int max_reply_elements = 1024;
 };
 
 class RedisConnection {
@@ -67,6 +72,10 @@ class RedisConnection {
 
   // Whether commands are sent now; false from the loss of the connection until it is back.
   bool connected() const;
+
+  // `callback` runs on the connection's strand each time the connection is made again after a
+  // loss, right after it is up again. One callback: a later one replaces it.
+  void when_connected_again(std::function<void()> callback) const;
 
   const RedisAddress& address() const;
 

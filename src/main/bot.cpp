@@ -49,7 +49,12 @@ boost::asio::awaitable<Shared> share_through_redis(boost::asio::any_io_executor 
   auto opening = coord::RedisConnection::open(std::move(executor), std::move(options));
   auto redis = co_await std::move(opening);
   if (!redis) co_return startup::Fatal{fmt::format("cannot connect to Redis at {} (CORVANE_REDIS_URL)", where), {redis.error()}};
-  co_return coord::RedisCoordination(std::move(*redis), *bot);
+  auto starting = coord::RedisCoordination::start(std::move(*redis), *bot);
+  auto started = co_await std::move(starting);
+  if (!started)
+    co_return startup::Fatal{fmt::format("Redis at {} refused the shared rules' scripts (CORVANE_REDIS_URL)", where),
+                             {started.error()}};
+  co_return std::move(*started);
 }
 
 // The exit status of a client error: its own for what Discord refused for good, else `otherwise`.
@@ -102,7 +107,9 @@ boost::asio::awaitable<startup::BodyOutcome> start_and_run(std::string token, Ha
       return std::make_shared<discord::FolderSessionStore>(folder, shard.id, shard.count);
     };
   }
-  auto built = co_await discord::Client::build(std::move(token), std::move(handler), std::move(options));
+  std::shared_ptr<discord::EventHandler> events = handler;
+  if (shared) events = shared->cuttable(std::move(events));  // a claim lost to another process cuts its handling
+  auto built = co_await discord::Client::build(std::move(token), std::move(events), std::move(options));
   if (!built) co_return startup::ClientBuildFailed{std::move(built.error().description), status_of(built.error(), 101)};
   // Shared with the stop, which a signal may call after this frame is gone. From here on a
   // signal stops the client gracefully.

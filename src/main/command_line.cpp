@@ -92,6 +92,7 @@ std::vector<Piece> help_screen(const Names& names) {
   text.append("    -V, --version    Prints version information\n\n");
   text.append("ARGS:\n");
   text.append("    <TOKEN>    Discord bot token\n");
+  text.append("\nSettings, log lines and exit statuses: man 8 corvane\n");
   return {Piece{Paint::none, std::move(text)}};
 }
 

@@ -2,8 +2,9 @@
 
 #include "fetch/url.h"
 
-#include <boost/asio/ip/address.hpp>
+#include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -43,6 +44,35 @@ bool host_name(std::string_view host) {
   return true;
 }
 
+// What lies between the brackets: an IPv6 address, with a zone after "%25" (RFC 6874; a bare "%"
+// as RFC 6874's lenient readers take it), decoded: "fe80::1%25eth0" -> "fe80::1%eth0". Every byte
+// is checked, not only those before a NUL, which the address reader would stop at.
+std::optional<std::string> ipv6_host(std::string_view text) {
+  const std::size_t percent = text.find('%');
+  const std::string_view address = text.substr(0, percent);
+  std::string host(address);
+  if (percent != std::string_view::npos) {
+    std::string_view zone = text.substr(percent + 1);
+    std::optional<std::string> decoded;
+    if (zone.starts_with("25"))
+      decoded = unescape(zone.substr(2));
+    else if (zone.find('%') == std::string_view::npos)
+      decoded = std::string(zone);
+    if (!decoded || decoded->empty()) return std::nullopt;
+    const bool unreserved = std::all_of(decoded->begin(), decoded->end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+             c == '_' || c == '~';
+    });
+    if (!unreserved) return std::nullopt;
+    host += '%';
+    host += *decoded;
+  }
+  in6_addr parsed{};
+  if (address.find('\0') != std::string_view::npos || ::inet_pton(AF_INET6, std::string(address).c_str(), &parsed) != 1)
+    return std::nullopt;
+  return host;
+}
+
 }  // namespace
 
 Parsed parse_redis_url(std::string_view text) {
@@ -76,18 +106,17 @@ Parsed parse_redis_url(std::string_view text) {
     url.password = std::move(*password);
   }
 
-  std::string_view host = authority;
+  std::string host(authority);
   std::optional<std::string_view> port;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return refused("the IPv6 address has no closing bracket");
-    host = authority.substr(1, close - 1);
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty() && after[0] != ':') return refused("the host is not a name or an address");
     if (!after.empty()) port = after.substr(1);
-    boost::system::error_code ec;
-    boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return refused("the host is not a name or an address");
+    auto address = ipv6_host(authority.substr(1, close - 1));
+    if (!address) return refused("the host is not a name or an address");
+    host = std::move(*address);
   } else {
     if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
       host = authority.substr(0, colon);
@@ -101,7 +130,7 @@ Parsed parse_redis_url(std::string_view text) {
     if (!number) return refused("the port is not a whole number from 1 to 65535");
     url.port = static_cast<std::uint16_t>(*number);
   }
-  url.host = std::string(host);
+  url.host = std::move(host);
   return url;
 }
 

@@ -17,6 +17,7 @@ constexpr std::array<std::string_view, 8> rest_routes{"gateway",  "typing",  "ed
                                                       "commands", "interaction_response", "followup", "edit_response"};
 constexpr std::array<std::string_view, 6> status_classes{"none", "1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::array<std::string_view, 4> scopes{"user", "global", "shared", "unknown"};
+constexpr std::array<std::string_view, 3> claim_renewals{"lapsed", "taken", "failed"};
 constexpr std::array<std::string_view, 3> site_requests{"page", "api", "image"};
 // The site's classes: a final answer is never 1xx, and "error" reads better there than "none".
 constexpr std::array<std::pair<StatusClass, std::string_view>, 5> site_classes{{{StatusClass::success, "2xx"},
@@ -128,6 +129,17 @@ void write(const BotMetrics& m, Exposition& out) {
   out.family("corvane_rest_rate_limit_wait_seconds_total", Type::counter,
              "Time REST requests spent waiting for a rate limit to pass before being sent.");
   out.sample("corvane_rest_rate_limit_wait_seconds_total", {}, m.rate_limit_wait.seconds());
+
+  if (!m.redis_in_use) return;
+  out.family("corvane_redis_up", Type::gauge, "Whether the connection to the shared Redis is up (1) or lost (0).");
+  out.sample("corvane_redis_up", {}, m.redis_up.value());
+  out.family("corvane_redis_error_replies_total", Type::counter,
+             "Error replies from Redis, and answers the shared rules could not take, while connected.");
+  out.sample("corvane_redis_error_replies_total", {}, m.redis_error_replies.value());
+  out.family("corvane_redis_claim_renewals_failed_total", Type::counter,
+             "Renewals of a request message's claim that did not renew it: the lease had lapsed and the claim was "
+             "taken again, another process held it and the handling was cut, or no answer came.");
+  write_by_label(out, "corvane_redis_claim_renewals_failed_total", "result", claim_renewals, m.claim_renewals_failed);
 }
 
 HandlingTimer::HandlingTimer(BotMetrics& metrics, ByLabel<MessageOutcome> BotMetrics::*outcomes) noexcept

@@ -6,6 +6,7 @@
 #include "metrics/exposition.h"
 #include "metrics/instruments.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -29,6 +30,9 @@ enum class RestRoute {
 // An answer's status class ("2xx"), or no answer at all.
 enum class StatusClass { none, informational, success, redirection, client_error, server_error, count };
 enum class RateLimitScope { user, global, shared, unknown, count };
+// A renewal of a message claim that did not simply renew it: the lease had run out and the claim
+// was taken again, another process held it (the handling is cut), or Redis gave no answer.
+enum class ClaimRenewal { lapsed, taken, failed, count };
 
 StatusClass status_class(unsigned status) noexcept;
 // X-RateLimit-Scope of a 429; without a known value, the global flag decides, else unknown.
@@ -64,6 +68,12 @@ struct BotMetrics {
   ByLabel<RateLimitScope> rate_limited;  // 429 answers
   SecondsCounter rate_limit_wait;
   // (A global REST pacer adds its waits here; a graceful stop adds its own counts.)
+
+  // Written only once the process uses Redis (CORVANE_REDIS_URL).
+  std::atomic<bool> redis_in_use{false};
+  Gauge redis_up;
+  Counter redis_error_replies;  // error replies, and answers the rules cannot take
+  ByLabel<ClaimRenewal> claim_renewals_failed;
 
   void count_close_code(std::uint16_t code) noexcept;
   void count_rest(RestRoute route, unsigned status) noexcept;

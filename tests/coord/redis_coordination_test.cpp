@@ -2,12 +2,18 @@
 // processes of one bot: identify turns, the global REST budget, message claims and saved
 // sessions, and what each does while Redis is out of reach.
 #include "coord/redis_coordination.h"
+#include "metrics/bot_metrics.h"
 #include "redis_fixture.h"
+#include "scripted_redis.h"
+#include "support/log_capture.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +49,19 @@ class RedisCoordinationTest : public RedisTest {
 
   Process process(SharedTimes times = short_times()) {
     auto redis = connect();
-    return Process{redis, RedisCoordination(redis, bot, times)};
+    auto shared = started(redis, times);
+    if (!shared) throw std::runtime_error(shared.error());
+    return Process{redis, std::move(*shared)};
+  }
+
+  // RedisCoordination::start, run on the runtime.
+  boost::system::result<RedisCoordination, std::string> started(std::shared_ptr<RedisConnection> redis,
+                                                                SharedTimes times) {
+    using Started = std::optional<boost::system::result<RedisCoordination, std::string>>;
+    auto starting = [redis, times]() -> asio::awaitable<Started> {
+      co_return co_await RedisCoordination::start(redis, bot, times);
+    };
+    return std::move(*run(starting()));
   }
 
   static SharedTimes short_times() {
@@ -300,6 +318,293 @@ TEST_F(RedisCoordinationTest, SavedSessionsExpireAndSayWhatIsWrong) {
   ASSERT_TRUE(store->remove());
   EXPECT_EQ(get(key), "(nil)");
   EXPECT_TRUE(store->remove());  // nothing there: still done
+}
+
+// A step after the shared rules' own waits still ends at the caller's cut: Asio keeps
+// throw_if_cancelled for the whole coroutine thread, so a rule that switched it off for its wait
+// would leave the handling running past a stop.
+TEST_F(RedisCoordinationTest, ACallerCutAfterARuleStillEndsAtItsNextStep) {
+  auto one = process();
+  auto claims = one.shared.claims();
+  auto slots = one.shared.identify_slots(std::make_shared<CountedSlots>());
+  const std::function<asio::awaitable<void>()> rules[] = {
+      [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await claims->claim(message)); },
+      [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await slots->take(3)); },
+  };
+  for (const auto& rule : rules) {
+    std::atomic<bool> waiting{false};
+    auto caller = [&]() -> asio::awaitable<bool> {
+      co_await rule();
+      asio::steady_timer timer{co_await asio::this_coro::executor, 10s};
+      error_code ignored;
+      waiting = true;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      timer.expires_after(0s);
+      try {
+        co_await timer.async_wait(asio::use_awaitable);
+      } catch (const boost::system::system_error& e) {
+        co_return e.code() == asio::error::operation_aborted;
+      }
+      co_return false;
+    };
+    asio::cancellation_signal signal;
+    auto cut = start(caller(), signal);
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    cancel(signal);
+    ASSERT_EQ(cut.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(cut.get());
+  }
+  claims->released(message);
+}
+
+class RedisScriptRightsTest : public RedisCoordinationTest {
+ protected:
+  std::vector<std::string> server_settings() const override {
+    return {"--user", "default", "on", "nopass", "~*", "&*", "+@all", "-@scripting"};
+  }
+};
+
+TEST_F(RedisScriptRightsTest, ARedisThatRefusesTheScriptsEndsTheStartWithItsReason) {
+  auto redis = connect();
+  auto start = started(redis, short_times());
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().rfind("SCRIPT LOAD refused: NOPERM ", 0), 0u) << start.error();
+}
+
+// While running, an error reply is counted and said once per run of them; a claim then handles
+// its message, as with Redis out of reach.
+TEST_F(RedisCoordinationTest, ErrorRepliesAreSaidOncePerRunAndTheClaimHandlesTheMessage) {
+  test::LogCapture log;
+  auto one = process();
+  auto claims = one.shared.claims();
+  const auto errors_before = metrics::bot().redis_error_replies.value();
+  // Keys of the wrong type make the claim's script fail.
+  for (discord::Snowflake broken : {message, message + 1, message + 3})
+    server_->command({"HSET", "corvane:{42}:message:" + std::to_string(broken), "f", "v"});
+  EXPECT_TRUE(run(claims->claim(message)));
+  EXPECT_TRUE(run(claims->claim(message + 1)));
+  EXPECT_TRUE(run(claims->claim(message + 2)));  // answered: the run ends
+  EXPECT_TRUE(run(claims->claim(message + 3)));
+  EXPECT_EQ(metrics::bot().redis_error_replies.value() - errors_before, 3u);
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.rfind("WARN Redis at 127.0.0.1:" + std::to_string(server_->port()) +
+                               " answered a shared rule with WRONGTYPE Operation against a key holding the wrong kind of value",
+                           0),
+              0u)
+        << record;
+    EXPECT_NE(record.find("; going on with this process's own rules until it answers again"), std::string::npos);
+  }
+  claims->released(message + 2);
+}
+
+TEST_F(RedisCoordinationTest, RulesGoOnWhenRedisHasLostTheScripts) {
+  auto one = process();
+  auto claims = one.shared.claims();
+  const auto errors_before = metrics::bot().redis_error_replies.value();
+  server_->command({"SCRIPT", "FLUSH"});
+  ASSERT_TRUE(run(claims->claim(message)));
+  EXPECT_NE(get(message_key), "(nil)");  // sent whole, the script ran
+  EXPECT_EQ(metrics::bot().redis_error_replies.value(), errors_before);
+  claims->released(message);
+}
+
+// What the renewals find, and what the handling then does.
+class ClaimRenewalTest : public RedisCoordinationTest {
+ protected:
+  // A handling of `message` that claims it, then waits until it is cut or `finish` is set.
+  class Handling final : public discord::EventHandler {
+   public:
+    explicit Handling(std::shared_ptr<discord::MessageClaims> claims) : claims_(std::move(claims)) {}
+    asio::awaitable<void> message(discord::Context, discord::Message request) override {
+      claimed = co_await claims_->claim(request.id);
+      asio::steady_timer timer{co_await asio::this_coro::executor, 20s};
+      error_code ended;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+      cut = ended == asio::error::operation_aborted;
+      claims_->released(request.id);
+    }
+    std::atomic<bool> claimed{false}, cut{false};
+
+   private:
+    std::shared_ptr<discord::MessageClaims> claims_;
+  };
+
+  // Hands `message` on as the client does, `handler` held until the handling ends.
+  static asio::awaitable<void> deliver(std::shared_ptr<discord::EventHandler> handler) {
+    // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+    discord::Message request{message, 7, ".p"};
+    auto handling = handler->message(discord::Context{}, std::move(request));
+    co_await std::move(handling);
+  }
+  std::future<void> handle(std::shared_ptr<discord::EventHandler> handler, asio::cancellation_signal& signal) {
+    return start(deliver(std::move(handler)), signal);
+  }
+};
+
+TEST_F(ClaimRenewalTest, AClaimThatAnotherProcessHoldsCutsTheHandlingAndIsLeftToIt) {
+  test::LogCapture log;
+  auto one = process();
+  auto claims = one.shared.claims();
+  auto handling = std::make_shared<Handling>(claims);
+  const auto taken_before = metrics::bot().claim_renewals_failed[metrics::ClaimRenewal::taken].value();
+  asio::cancellation_signal signal;
+  auto running = handle(one.shared.cuttable(handling), signal);
+  ASSERT_TRUE(eventually([&] { return handling->claimed.load(); }));
+  // Its lease lapsed unseen (a pause of the process, say), and another process took it.
+  server_->command({"SET", message_key, "another-process-1", "PX", "5000"});
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  running.get();
+  EXPECT_TRUE(handling->cut);
+  EXPECT_EQ(metrics::bot().claim_renewals_failed[metrics::ClaimRenewal::taken].value() - taken_before, 1u);
+  // The end of the handling leaves the other's claim alone, "done" included.
+  claims->finished(message);
+  run(one.shared.settle(5s));
+  EXPECT_EQ(get(message_key), "another-process-1");
+  EXPECT_EQ(log.records(), std::vector<std::string>{
+                               "WARN Another process holds the claim on message 1001: its handling here is cut"});
+}
+
+TEST_F(ClaimRenewalTest, ALapsedClaimThatNobodyTookIsHeldAgain) {
+  test::LogCapture log;
+  auto one = process();
+  auto claims = one.shared.claims();
+  const auto lapsed_before = metrics::bot().claim_renewals_failed[metrics::ClaimRenewal::lapsed].value();
+  ASSERT_TRUE(run(claims->claim(message)));
+  const std::string mark = get(message_key);
+  server_->command({"DEL", message_key});
+  ASSERT_TRUE(eventually([&] { return get(message_key) == mark; }));
+  EXPECT_EQ(metrics::bot().claim_renewals_failed[metrics::ClaimRenewal::lapsed].value() - lapsed_before, 1u);
+  EXPECT_EQ(log.records(),
+            std::vector<std::string>{"WARN The claim on message 1001 had lapsed before its renewal; it is held again"});
+  claims->finished(message);
+  run(one.shared.settle(5s));
+  EXPECT_EQ(get(message_key), "done");
+}
+
+// A stop's cut still reaches a handling through the wrapper, and a handling the claims never cut
+// runs to its end.
+TEST_F(ClaimRenewalTest, TheClientsCutPassesThroughTheWrapper) {
+  auto one = process();
+  auto claims = one.shared.claims();
+  auto handling = std::make_shared<Handling>(claims);
+  asio::cancellation_signal signal;
+  auto running = handle(one.shared.cuttable(handling), signal);
+  ASSERT_TRUE(eventually([&] { return handling->claimed.load(); }));
+  // Renewed meanwhile, for longer than a lease.
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  cancel(signal);
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  running.get();
+  EXPECT_TRUE(handling->cut);
+  run(one.shared.settle(5s));
+  EXPECT_EQ(get(message_key), "(nil)");  // released
+}
+
+TEST_F(RedisCoordinationTest, ADoneMarkWaitsForRedisToComeBack) {
+  auto one = process();
+  auto claims = one.shared.claims();
+  ASSERT_TRUE(run(claims->claim(message)));
+  server_->stop();
+  ASSERT_TRUE(eventually([&] { return !one.redis->connected(); }));
+  claims->finished(message);
+  server_->start();
+  ASSERT_TRUE(eventually([&] { return get(message_key) == "done"; }));
+  EXPECT_GT(pttl(message_key), 590'000);
+  EXPECT_LE(pttl(message_key), 600'000);
+}
+
+// A Redis that names a wait longer than the rule allows is asked again within the rule's bound.
+TEST_F(RedisCoordinationTest, AWaitFromAReplyIsHeldToTheRulesBound) {
+  auto one = process();
+  auto slots = one.shared.identify_slots(std::make_shared<CountedSlots>());
+  server_->command({"SET", "corvane:{42}:identify:0", "x", "PX", "100000000"});
+  auto taking = start(slots->take(0));
+  ASSERT_EQ(taking.wait_for(300ms), std::future_status::timeout);
+  server_->command({"DEL", "corvane:{42}:identify:0"});
+  // The spacing is 1 s here.
+  ASSERT_EQ(taking.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(taking.get());
+}
+
+// Under saturation a process that asks late still gets the bot's turns in its order: behind the
+// one that waited first, not behind every caller of a process that asks more often.
+TEST_F(RedisCoordinationTest, ProcessesGetTheBotsTurnsInTheOrderTheyBeganToWait) {
+  constexpr unsigned rate = 5;
+  auto one = process(), two = process();
+  // The first process alone would send at a far higher rate: many of its callers want a turn.
+  auto budget_one = one.shared.budget(rate, discord::in_process_budget(1000));
+  auto budget_two = two.shared.budget(rate, discord::in_process_budget(1000));
+  std::mutex mutex;
+  std::vector<int> order;  // who got each turn: 1 or 2
+  auto take = [&](std::shared_ptr<discord::GlobalBudget> budget, int who) -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await budget->take_turn());
+    std::lock_guard lock{mutex};
+    order.push_back(who);
+  };
+  std::vector<std::future<void>> turns;
+  for (unsigned i = 0; i < 4 * rate; ++i) turns.push_back(start(take(budget_one, 1)));
+  // The window is full, and the first process waits for the next turn.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock{mutex};
+    return order.size() == rate;
+  }));
+  ASSERT_TRUE(eventually([&] { return server_->command({"ZCARD", "corvane:{42}:rest-waiting"}) == "1"; }));
+  turns.push_back(start(take(budget_two, 2)));
+  ASSERT_TRUE(eventually([&] { return server_->command({"ZCARD", "corvane:{42}:rest-waiting"}) == "2"; }));
+  for (auto& turn : turns) turn.get();
+  // The first process's waiter goes first, then the second's: the first process's later callers
+  // take a place of the next window only while one is left for it, so it has one of that window.
+  const auto second = std::find(order.begin(), order.end(), 2) - order.begin();
+  EXPECT_GE(second, static_cast<long>(rate));
+  EXPECT_LT(second, static_cast<long>(2 * rate));
+}
+
+// A process that began to wait earlier is ahead in the bot's line, even when a later one asks
+// first once a place frees: here another process waits, and the window has one place left.
+TEST_F(RedisCoordinationTest, AProcessThatBeganToWaitEarlierIsAhead) {
+  auto one = process();
+  auto budget = one.shared.budget(2, discord::in_process_budget(2));
+  const std::string now = server_->command({"EVAL", "local t = redis.call('TIME') return t[1] * 1000000 + t[2]", "0"});
+  server_->command({"ZADD", "corvane:{42}:rest-window", now, "a-turn"});
+  server_->command({"ZADD", "corvane:{42}:rest-waiting", "1", "another-process"});
+  server_->command({"ZADD", "corvane:{42}:rest-looked", now, "another-process"});
+  auto taking = start(budget->take_turn());
+  EXPECT_EQ(taking.wait_for(500ms), std::future_status::timeout);
+  // This process is in line behind the other.
+  EXPECT_EQ(server_->command({"ZRANGE", "corvane:{42}:rest-waiting", "0", "-1"}).rfind("another-process,", 0), 0u);
+  // Once the window's turn has left it, there is a place for both.
+  ASSERT_EQ(taking.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(taking.get());
+}
+
+// A server that names a negative wait: an answer no rule can take. Counted and said; the turn
+// then comes from the process's own rule.
+TEST_F(RedisCoordinationTest, ANegativeWaitIsAnErrorAndTheProcesssOwnRuleDecides) {
+  test::LogCapture log;
+  ScriptedRedis broken{[](const std::vector<std::string>& words) -> std::string {
+    if (words[0] == "PING") return "+PONG\r\n";
+    if (words[0] == "SCRIPT") return "$40\r\n" + std::string(40, 'f') + "\r\n";
+    return ":-5\r\n";
+  }};
+  auto redis = connect(RedisAddress{"127.0.0.1", broken.port()});
+  auto shared = started(redis, short_times());
+  ASSERT_TRUE(shared) << shared.error();
+  auto fallback = std::make_shared<CountedSlots>();
+  auto slots = shared->identify_slots(fallback);
+  auto budget = shared->budget(5, discord::in_process_budget(5));
+  const auto errors_before = metrics::bot().redis_error_replies.value();
+  EXPECT_FALSE(run(slots->take(0)));
+  EXPECT_EQ(fallback->taken, 1);
+  EXPECT_FALSE(run(budget->take_turn()));
+  const auto records = log.records();
+  log.restore();
+  EXPECT_EQ(metrics::bot().redis_error_replies.value() - errors_before, 2u);
+  EXPECT_EQ(records, std::vector<std::string>{"WARN Redis at 127.0.0.1:" + std::to_string(broken.port()) +
+                                                    " answered a shared rule with a negative wait (-5); going on with "
+                                                    "this process's own rules until it answers again"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -125,10 +126,13 @@ TEST_F(Bot, LogsInSilentlyAndRepostsTheArtworkOfARequest) {
   ASSERT_TRUE(discord_->wait_until([&] { return channel_requests().size() >= 4; }, 20s))
       << bot_->err() << bot_->out() << ::testing::PrintToString(channel_requests());
 
+  // The typing indicator and the first edit start together, so either may reach Discord first.
+  auto got = channel_requests();
+  std::sort(got.begin(), got.begin() + 2);
   const std::vector<std::string> expected = {
-      "POST /api/v8/channels/66/typing", "PATCH /api/v8/channels/66/messages/78",
+      "PATCH /api/v8/channels/66/messages/78", "POST /api/v8/channels/66/typing",
       "POST /api/v8/channels/66/messages", "PATCH /api/v8/channels/66/messages/78"};
-  EXPECT_EQ(channel_requests(), expected);
+  EXPECT_EQ(got, expected);
 
   const auto posts = discord_->requests("POST", "/api/v8/channels/66/messages");
   ASSERT_EQ(posts.size(), 1u);

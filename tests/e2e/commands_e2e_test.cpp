@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -225,11 +226,14 @@ TEST_F(Commands, WithoutTheSettingNoCommandRequestIsMade) {
   discord_->dispatch("MESSAGE_CREATE", message_json("79", "66", ".p https://www.pixiv.net/artworks/102580488"));
   ASSERT_TRUE(logged(*bot, "Sent 102580488\n")) << bot->out();
   ASSERT_TRUE(discord_->wait_until([&] { return requests().size() >= 4; }, 20s));
-  // Today's traffic exactly: the ".p" message's requests and nothing else.
+  // Today's traffic exactly: the ".p" message's requests and nothing else. The typing indicator
+  // and the first edit start together, so either may reach Discord first.
+  auto got = requests();
+  if (got.size() >= 2) std::sort(got.begin(), got.begin() + 2);
   const std::vector<std::string> expected = {
-      "POST /api/v8/channels/66/typing", "PATCH /api/v8/channels/66/messages/79",
+      "PATCH /api/v8/channels/66/messages/79", "POST /api/v8/channels/66/typing",
       "POST /api/v8/channels/66/messages", "PATCH /api/v8/channels/66/messages/79"};
-  EXPECT_EQ(requests(), expected);
+  EXPECT_EQ(got, expected);
   EXPECT_EQ(site_->requests().size(), 1u);
 }
 

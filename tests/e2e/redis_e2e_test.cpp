@@ -109,6 +109,18 @@ TEST_F(SharedThroughRedis, NoSharingPossibleEndsTheStartBeforeAnythingGoesToDisc
   EXPECT_EQ(no_redis->wait_exit(10s), 1);
   EXPECT_EQ(no_redis->err(), "Error: cannot connect to Redis at " + where() +
                                  " (CORVANE_REDIS_URL)\n\nCaused by:\n    Connection refused\n");
+  // A user without the right to run scripts: no rule could be shared. The password stays unsaid.
+  redis_ = std::make_unique<RedisServer>(
+      std::vector<std::string>{"--user", "default", "on", ">s3cret", "~*", "&*", "+@all", "-@scripting"});
+  auto no_scripts = start_corvane(pki_, token, {"CORVANE_REDIS_URL=redis://:s3cret@" + where()});
+  EXPECT_EQ(no_scripts->wait_exit(10s), 1);
+  EXPECT_EQ(no_scripts->err().rfind("Error: Redis at " + where() +
+                                        " refused the shared rules' scripts (CORVANE_REDIS_URL)\n\nCaused by:\n"
+                                        "    SCRIPT LOAD refused: NOPERM ",
+                                    0),
+            0u)
+      << no_scripts->err();
+  EXPECT_EQ(no_scripts->err().find("s3cret"), std::string::npos);
   EXPECT_TRUE(discord_->requests().empty());
   EXPECT_EQ(discord_->connections(), 0);
 }

@@ -21,7 +21,9 @@ const std::string help_screen =
     "    -V, --version    Prints version information\n"
     "\n"
     "ARGS:\n"
-    "    <TOKEN>    Discord bot token\n";
+    "    <TOKEN>    Discord bot token\n"
+    "\n"
+    "Settings, log lines and exit statuses: man 8 corvane\n";
 
 const std::string usage_tail =
     "\n"

@@ -165,6 +165,28 @@ TEST(BotMetrics, ASeriesForEveryLabelValueAndTheCountsWhereTheyBelong) {
   EXPECT_EQ(types, 17u);
 }
 
+// A process without Redis shows no Redis series, so that no alert reads a 0 as a lost connection.
+TEST(BotMetrics, TheRedisSeriesAppearOnceRedisIsInUse) {
+  BotMetrics m;
+  Exposition alone;
+  write(m, alone);
+  EXPECT_EQ(alone.text().find("corvane_redis"), std::string::npos);
+  m.redis_in_use = true;
+  m.redis_up.set(1);
+  m.redis_error_replies.add(2);
+  m.claim_renewals_failed[ClaimRenewal::taken].add();
+  Exposition shared;
+  write(m, shared);
+  const std::string& text = shared.text();
+  auto has = [&](const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; };
+  EXPECT_TRUE(has("# TYPE corvane_redis_up gauge")) << text;
+  EXPECT_TRUE(has("corvane_redis_up 1"));
+  EXPECT_TRUE(has("corvane_redis_error_replies_total 2"));
+  EXPECT_TRUE(has(R"(corvane_redis_claim_renewals_failed_total{result="taken"} 1)"));
+  EXPECT_TRUE(has(R"(corvane_redis_claim_renewals_failed_total{result="lapsed"} 0)"));
+  EXPECT_TRUE(has(R"(corvane_redis_claim_renewals_failed_total{result="failed"} 0)"));
+}
+
 TEST(HandlingTimer, FinishCountsTheOutcomeAndDurationOnceAndAnAbandonedHandlingOnlyLeavesTheGauge) {
   BotMetrics m;
   {

@@ -271,8 +271,12 @@ TEST(TlsStream, StepsAfterTheEndOfTheInputFailAtOnce) {
     std::vector<error_code> ended;
     run_pair(
         [](Server& peer) -> asio::awaitable<void> {
-          char hello[512];
-          co_await peer.next_layer().async_read_some(asio::buffer(hello), asio::use_awaitable);
+          // The whole ClientHello record (OpenSSL 3.5's, with its post-quantum key share, is over
+          // 1 KiB): a close with unread bytes would be a reset, not the end of the stream.
+          unsigned char head[5];
+          co_await asio::async_read(peer.next_layer(), asio::buffer(head), asio::use_awaitable);
+          std::vector<char> hello((head[3] << 8) | head[4]);
+          co_await asio::async_read(peer.next_layer(), asio::buffer(hello), asio::use_awaitable);
           co_await asio::async_write(peer.next_layer(), asio::buffer("\x16\x03\x03\x40\x00" "abc", 8),
                                      asio::use_awaitable);
           peer.next_layer().close();

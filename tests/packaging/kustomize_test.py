@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """kustomize_test.py KUSTOMIZATION_DIR: renders the Kubernetes files with `kubectl kustomize` and
 checks the wiring in what comes out: the process index from the pod-index label, CORVANE_PROCESSES
-equal to the replicas, the token read from the mounted Secret into the one argument (the
-container's command is run with a token file and a stand-in program that shows its arguments),
-the probes on the endpoints' port, and a Redis URL that names the Redis Service. Exit 77 (skipped)
-without kubectl or Python's yaml module."""
+equal to the replicas, the token read from the mounted Secret into the one argument (the image's
+entrypoint is run with a token file where the Secret is mounted and a stand-in program that shows
+its arguments), the probes on the endpoints' port, a Redis URL that names the Redis Service and
+takes its password from the Secret Redis reads too, Redis reachable only from the bot's pods, and a
+disruption budget of one bot pod. Exit 77 (skipped) without kubectl or Python's yaml module."""
 import os
 import re
 import subprocess
@@ -14,14 +15,14 @@ import tempfile
 try:
     import yaml
 except ImportError:
-    print("python3-yaml missing (scripts/setup installs it): SKIPPED")
+    print("python3-yaml missing (scripts/setup --test installs it): SKIPPED")
     sys.exit(77)
 
 directory = sys.argv[1]
 try:
     rendered = subprocess.run(["kubectl", "kustomize", directory], check=True, capture_output=True, text=True)
 except FileNotFoundError:
-    print("kubectl missing (scripts/setup installs kubernetes-client): SKIPPED")
+    print("kubectl missing (scripts/setup --test installs kubernetes-client): SKIPPED")
     sys.exit(77)
 except subprocess.CalledProcessError as error:
     print("kubectl kustomize failed:", error.stderr)
@@ -62,17 +63,21 @@ check(headless is not None and desired(headless).get("clusterIP") == "None", "no
 (volume,) = [v for v in pod["volumes"] if v["name"] == "token"]
 check(volume.get("secret", {}).get("secretName") == "corvane-token", "the token volume is not the Secret corvane-token")
 check(mount.get("readOnly") is True, "the token is mounted writable")
-command = container["command"]
-check(command[:2] == ["/bin/sh", "-c"], f"the command is not a shell line: {command}")
+check("command" not in container and "args" not in container, "the container does not run the image's entrypoint")
+entrypoint = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../packaging/image/entrypoint")
 with tempfile.TemporaryDirectory() as scratch:
-    with open(os.path.join(scratch, "token"), "w") as token:
+    secrets = os.path.join(scratch, "secrets")
+    os.mkdir(secrets)
+    with open(os.path.join(secrets, "token"), "w") as token:
         token.write("MTIz.token with spaces\n")
     show = os.path.join(scratch, "show")
     with open(show, "w") as program:
         program.write('#!/bin/sh\nprintf "[%s]" "$@"\n')
     os.chmod(show, 0o755)
-    line = command[2].replace("/usr/bin/corvane", show).replace(mount["mountPath"], scratch)
-    ran = subprocess.run(["/bin/sh", "-c", line], capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+    with open(entrypoint) as script:
+        line = script.read().replace("/usr/bin/corvane", show).replace(mount["mountPath"], secrets)
+    ran = subprocess.run(["/bin/sh", "-c", line, "entrypoint"], capture_output=True, text=True,
+                         env={"PATH": "/usr/bin:/bin"})
     check(ran.stdout == "[MTIz.token with spaces]", f"the program got {ran.stdout!r} {ran.stderr!r}")
 
 # The endpoints on every address of the pod, and the probes on their port.
@@ -84,22 +89,54 @@ for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/healthz")
     port = ports.get(get.get("port"), get.get("port"))
     check(get.get("path") == path and f"0.0.0.0:{port}" == address, f"{probe} asks {get} of {address}")
 
-# Redis: the URL names the Redis Service and its port, which leads to the Redis pod's port.
-url = re.fullmatch(r"redis://([^:/@]+):(\d+)", env["CORVANE_REDIS_URL"].get("value", ""))
+# Redis: the URL names the Redis Service and its port, which leads to the Redis pod's port; its
+# password comes from the Secret that Redis takes its own from, and is written nowhere.
+secret_refs = {e["name"]: e.get("valueFrom", {}).get("secretKeyRef") for e in container["env"]}
+names = [e["name"] for e in container["env"]]
+url = re.fullmatch(r"redis://default:\$\(([A-Z_]+)\)@([^:/@]+):(\d+)", env["CORVANE_REDIS_URL"].get("value", ""))
 check(url is not None, f"CORVANE_REDIS_URL is {env['CORVANE_REDIS_URL']}")
 if url:
-    service = objects.get(("Service", url.group(1)))
-    check(service is not None, f"no Service {url.group(1)}")
-    redis = objects.get(("Deployment", url.group(1)))
-    check(redis is not None, f"no Deployment {url.group(1)}")
+    password, host, port = url.group(1), url.group(2), int(url.group(3))
+    reference = secret_refs.get(password)
+    check(reference is not None and names.index(password) < names.index("CORVANE_REDIS_URL"),
+          f"the URL's password {password} is not a Secret's key set before the URL")
+    service = objects.get(("Service", host))
+    check(service is not None, f"no Service {host}")
+    redis = objects.get(("Deployment", host))
+    check(redis is not None, f"no Deployment {host}")
     if service and redis:
-        (service_port,) = [p for p in desired(service)["ports"] if p["port"] == int(url.group(2))]
+        (service_port,) = [p for p in desired(service)["ports"] if p["port"] == port]
         template = desired(redis)["template"]
-        check(all(template["metadata"]["labels"].get(k) == v for k, v in desired(service)["selector"].items()),
+        redis_labels = template["metadata"]["labels"]
+        check(all(redis_labels.get(k) == v for k, v in desired(service)["selector"].items()),
               "the Redis Service selects no Redis pod")
-        redis_ports = {p["name"]: p["containerPort"] for p in desired(template)["containers"][0]["ports"]}
+        (server,) = desired(template)["containers"]
+        redis_ports = {p["name"]: p["containerPort"] for p in server["ports"]}
         target = service_port.get("targetPort", service_port["port"])
         check(redis_ports.get(target, target) == 6379, f"the Redis Service leads to port {target}")
+        server_refs = [e.get("valueFrom", {}).get("secretKeyRef") for e in server.get("env", [])]
+        check(reference in server_refs, "Redis does not take its password from the bot's Secret")
+        check("requirepass" not in " ".join(server.get("args", [])), "Redis's password is on its command line")
+        # Only the bot's pods reach Redis, on its port.
+        policies = [desired(o) for (kind, _), o in objects.items() if kind == "NetworkPolicy"]
+        guarding = [p for p in policies
+                    if all(redis_labels.get(k) == v for k, v in p["podSelector"]["matchLabels"].items())]
+        check(len(guarding) == 1 and "Ingress" in guarding[0].get("policyTypes", []), "no NetworkPolicy guards Redis")
+        if len(guarding) == 1:
+            bot_labels = desired(bot)["template"]["metadata"]["labels"]
+            for rule in guarding[0].get("ingress", []):
+                for peer in rule.get("from", []):
+                    check(set(peer) == {"podSelector"} and all(
+                        bot_labels.get(k) == v for k, v in peer["podSelector"].get("matchLabels", {}).items())
+                        and peer["podSelector"].get("matchLabels"), f"Redis admits {peer}")
+                check(rule.get("from") and [p.get("port") for p in rule.get("ports", [])] == [target],
+                      f"Redis admits {rule}")
+
+# A drain takes down one bot pod at a time.
+budgets = [desired(o) for (kind, _), o in objects.items() if kind == "PodDisruptionBudget"]
+template_labels = desired(bot)["template"]["metadata"]["labels"]
+check(any(b.get("maxUnavailable") == 1 and all(template_labels.get(k) == v for k, v in b["selector"]["matchLabels"].items())
+          for b in budgets), "no disruption budget of one bot pod")
 
 for failure in failures:
     print(failure)

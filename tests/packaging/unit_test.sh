@@ -15,6 +15,8 @@ grep -q '^ExecStart=.*/usr/bin/corvane' "$unit" || { echo "the unit does not sta
 # The bot says when it is ready and pings the watchdog; the unit must wait for both.
 grep -q '^Type=notify$' "$unit" && grep -q '^WatchdogSec=' "$unit" ||
   { echo "the unit is not Type=notify with a WatchdogSec="; exit 1; }
+# A bad setting, a refused token and refused intents are not retried.
+grep -qx 'RestartPreventExitStatus=2 3 4' "$unit" || { echo "the unit retries the statuses 2, 3 and 4"; exit 1; }
 name=$(basename "$unit")
 sed "s#/usr/bin/corvane#$binary#" "$unit" >"$scratch/$name"
 loaded=$name
@@ -48,11 +50,16 @@ command=${command//'%i'/$instance}
 output=$(env -i PATH=/usr/bin:/bin bash -c "$command")
 [[ $output == "Corvane 0.1" ]] || { echo "ExecStart printed: $output"; exit 1; }
 if [[ -n $instance ]]; then
-  # The same command with a program that shows what it was given, under a stray index.
-  printf '#!/bin/sh\necho "index $CORVANE_PROCESS_INDEX, argument $*"\n' >"$scratch/show"
+  # The same command with a program that shows what it was given, under a stray index: the
+  # instance's own monitoring address over the shared one, the shared one without it.
+  printf '#!/bin/sh\necho "index $CORVANE_PROCESS_INDEX, address $CORVANE_HTTP_ADDR, argument $*"\n' >"$scratch/show"
   chmod +x "$scratch/show"
-  output=$(env -i PATH=/usr/bin:/bin CORVANE_PROCESS_INDEX=9 bash -c "${command//$binary/$scratch/show}")
-  [[ $output == "index $instance, argument --version" ]] || { echo "ExecStart gave: $output"; exit 1; }
+  shown=${command//$binary/$scratch/show}
+  output=$(env -i PATH=/usr/bin:/bin CORVANE_PROCESS_INDEX=9 CORVANE_HTTP_ADDR=127.0.0.1:9464 \
+    "CORVANE_HTTP_ADDR_$instance=127.0.0.1:9467" CORVANE_HTTP_ADDR_9=127.0.0.1:9473 bash -c "$shown")
+  [[ $output == "index $instance, address 127.0.0.1:9467, argument --version" ]] || { echo "ExecStart gave: $output"; exit 1; }
+  output=$(env -i PATH=/usr/bin:/bin CORVANE_HTTP_ADDR=127.0.0.1:9464 bash -c "$shown")
+  [[ $output == "index $instance, address 127.0.0.1:9464, argument --version" ]] || { echo "ExecStart gave: $output"; exit 1; }
 fi
 
 if [[ $verified == no ]]; then

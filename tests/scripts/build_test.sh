@@ -13,6 +13,7 @@ cat >"$work/bin/cmake" <<'SHIM'
 exit 0
 SHIM
 chmod +x "$work/bin/cmake"
+unset CORVANE_BUILD_ROOT
 export CALLS=$work/calls PATH=$work/bin:$PATH
 
 failed=0
