@@ -140,6 +140,13 @@ boost::system::result<Settings, startup::Fatal> read_values(const std::function<
     if (!url) return startup::Fatal{"Invalid CORVANE_REDIS_URL", {fmt::format("{}; expected {}", url.error(), redis_form)}};
     settings.redis = std::move(*url);
   }
+  if (auto text = value("CORVANE_FETCH_DENY")) {
+    auto deny = fetch::AddressDenyList::parse(*text);
+    if (!deny)
+      return invalid("CORVANE_FETCH_DENY", *text,
+                     deny.error() + "; expected IP networks in CIDR notation or addresses, separated by commas or spaces");
+    settings.fetch_deny = std::move(*deny);
+  }
   if (processes > 1) {
     const std::string why = fmt::format("with CORVANE_PROCESSES at {}, every process needs the same number of shards", processes);
     if (!shards) return startup::Fatal{"CORVANE_SHARDS is not set", {why}};

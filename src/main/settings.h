@@ -4,6 +4,7 @@
 #include "discord/gateway_compression.h"
 #include "discord/global_budget.h"
 #include "discord/shard_plan.h"
+#include "fetch/address_deny.h"
 #include "main/redis_url.h"
 #include "handler/commands.h"
 #include "handler/request_settings.h"
@@ -42,6 +43,9 @@ struct Settings {
   std::optional<discord::Sharding> sharding;
   // CORVANE_REDIS_URL: where the processes of the bot coordinate; required with several.
   std::optional<RedisUrl> redis;
+  // CORVANE_FETCH_DENY: addresses that pages and images are never fetched from, beside the
+  // link-local ones.
+  fetch::AddressDenyList fetch_deny;
 };
 
 inline constexpr std::chrono::seconds max_stop_timeout{3600};
