@@ -96,6 +96,7 @@ struct Answer {
   unsigned status = 0;
   RateLimitInfo limits;
   std::string body;
+  bool repeated = false;  // the answer to a second copy, sent after the first one's answer was lost
 };
 
 RateLimitInfo read_limits(const http::fields& fields, unsigned status, std::string_view body) {
@@ -234,9 +235,12 @@ class DiscordRest final : public Rest {
                                        token + "/callback",
                                    std::move(json_body));
     const Route route{"POST /interactions/{interaction}/{token}/callback", std::to_string(interaction), false};
-    auto answer = co_await limited(route, request, max_rate_limited_repeats, Pacing::first_answer);
+    // A callback whose answer was lost goes again: Discord's refusal of the copy as acknowledged
+    // means the first one got through.
+    auto answer = co_await limited(route, request, max_rate_limited_repeats, Pacing::first_answer, Repeat::harmless);
     if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
-    if (refused_as_acknowledged(answer->status, answer->body)) co_return Error{std::string(already_acknowledged), {}};
+    if (refused_as_acknowledged(answer->status, answer->body))
+      co_return answer->repeated ? DiscordResult<void>{} : DiscordResult<void>{Error{std::string(already_acknowledged), {}}};
     if (!success(answer->status)) co_return Error{describe_refusal(answer->body, answer->status == 429), {}};
     co_return DiscordResult<void>{};
   }
@@ -322,6 +326,10 @@ class DiscordRest final : public Rest {
   // An interaction's first answer must also reach Discord within 3 s of the interaction, so it has
   // request slots of its own and never waits behind the posts that earlier handlings hold slots for.
   enum class Pacing { global, own, first_answer };
+  // Whether a POST may go twice when its answer is lost: one that Discord acts on once however
+  // often it comes (a post with a nonce, an interaction's callback), or one that goes again only
+  // when none of it was sent. The client's other requests (reads, edits, overwrites) may go twice.
+  enum class Repeat { harmless, unless_sent };
 
   std::string channel_path(Snowflake channel) const {
     return api_prefix(version()) + "/channels/" + std::to_string(channel);
@@ -359,7 +367,10 @@ class DiscordRest final : public Rest {
     request.body().files.reserve(files.size());
     for (auto& file : files) request.body().files.push_back(std::move(file.data));
     request.content_length(MultipartBody::size(request.body()));
-    auto answer = co_await limited(route, request, max_rate_limited_post_repeats, pacing);
+    // Discord creates one message for any number of posts with one nonce; without a nonce (a
+    // follow-up), a post whose answer was lost is not sent again.
+    const Repeat repeat = payload.nonce.empty() ? Repeat::unless_sent : Repeat::harmless;
+    auto answer = co_await limited(route, request, max_rate_limited_post_repeats, pacing, repeat);
     co_return to_message(answer);
   }
 
@@ -385,7 +396,8 @@ class DiscordRest final : public Rest {
   template <class Body>
   asio::awaitable<boost::system::result<Answer>> limited(const Route& route,
                                                          const http::request<Body>& request,
-                                                         int max_repeats, Pacing pacing = Pacing::global) {
+                                                         int max_repeats, Pacing pacing = Pacing::global,
+                                                         Repeat repeat = Repeat::unless_sent) {
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     asio::steady_timer timer{co_await asio::this_coro::executor};
     for (int attempt = 0;; ++attempt) {
@@ -402,7 +414,7 @@ class DiscordRest final : public Rest {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         metrics::bot().rate_limit_wait.add(RateLimiter::Clock::now() - waited_from);
       }
-      auto answer = co_await exchange(request, pacing);
+      auto answer = co_await exchange(request, pacing, repeat);
       if (!answer) co_return answer;
       limiter_.update(route, answer->status, answer->limits, RateLimiter::Clock::now());
       if (const auto pause = global_pause(answer->status, answer->limits)) endpoint_.budget->pause_all(*pause);
@@ -439,6 +451,7 @@ class DiscordRest final : public Rest {
   // What one attempt of a request brought back.
   struct Attempt {
     error_code error;
+    bool request_sent = false;  // some byte of it reached the socket
     bool answer_started = false;
     bool keep_alive = false;
     Answer answer;
@@ -451,8 +464,10 @@ class DiscordRest final : public Rest {
     Attempt attempt;
     auto& stream = connection.tls();
     connection.tcp().expires_after(endpoint_.timeout);
+    const std::uint64_t sent_before = stream.sent();
     co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, attempt.error));
     BOOST_ASSERT(connection.on_its_strand());
+    attempt.request_sent = stream.sent() != sent_before;
     http::response_parser<http::string_body> parser;
     parser.body_limit(max_answer_body);
     if (!attempt.error)
@@ -475,18 +490,20 @@ class DiscordRest final : public Rest {
   // One request and its whole answer, counted by route and status class.
   template <class Body>
   asio::awaitable<boost::system::result<Answer>> exchange(const http::request<Body>& request,
-                                                          Pacing pacing = Pacing::global) {
-    auto answer = co_await exchange_uncounted(request, pacing);
+                                                          Pacing pacing = Pacing::global,
+                                                          Repeat repeat = Repeat::unless_sent) {
+    auto answer = co_await exchange_uncounted(request, pacing, repeat);
     metrics::bot().count_rest(rest_route(request.method(), request.target()), answer ? answer->status : 0);
     co_return answer;
   }
 
   // One request and its whole answer, in one of the request slots, on a pooled connection. A pooled
   // connection that the server closed meanwhile fails before any answer arrives; such a request is
-  // sent once more on a fresh connection (net/reuse.h).
+  // sent once more on a fresh connection (net/reuse.h), a POST only as `repeat` allows.
   template <class Body>
   asio::awaitable<boost::system::result<Answer>> exchange_uncounted(const http::request<Body>& request,
-                                                                    Pacing pacing) {
+                                                                    Pacing pacing, Repeat repeat) {
+    const bool repeatable = request.method() != http::verb::post || repeat == Repeat::harmless;
     const auto slot = co_await (pacing == Pacing::first_answer ? first_answer_slots_ : slots_).acquire();
     if (!slot) co_return error_code(asio::error::operation_aborted);
     for (bool retried = false;;) {
@@ -513,13 +530,19 @@ class DiscordRest final : public Rest {
       Attempt cancelled_attempt{asio::error::operation_aborted};
       Attempt attempt = co_await on_strand(connection->strand(), std::move(steps), std::move(cancelled_attempt));
       if (attempt.error) {
-        if (net::retry_on_fresh_connection({reused, attempt.answer_started, retried, attempt.error})) {
+        if (net::retry_on_fresh_connection({.reused = reused,
+                                            .answer_started = attempt.answer_started,
+                                            .retried = retried,
+                                            .error = attempt.error,
+                                            .request_sent = attempt.request_sent,
+                                            .repeatable = repeatable})) {
           retried = true;
           continue;
         }
         co_return attempt.error;
       }
       if (attempt.keep_alive) pool_.put(0, std::move(connection), std::chrono::steady_clock::now());
+      attempt.answer.repeated = retried;
       co_return std::move(attempt.answer);
     }
   }

@@ -6,6 +6,7 @@ add_library(corvane_fetch STATIC
   ${CMAKE_CURRENT_LIST_DIR}/body_bound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fetch_transport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/address_deny.cpp
 )
 target_link_libraries(corvane_fetch
   PUBLIC corvane_options corvane_fetch_text corvane_net corvane_runtime

@@ -326,11 +326,26 @@ asio::awaitable<std::optional<FetchError>> FetchClient::State::connect(net::Conn
     return transport(
         href, fmt::format("{} {}: timed out after {}", step, peer_name, describe(bounds.connect)));
   };
+  auto denied = [&](const asio::ip::address& address) {
+    return transport(href, fmt::format("connecting to {}: {} is a denied address", url.host_port(), address.to_string()));
+  };
 
+  if (route.proxy) {
+    // The proxy resolves the name for itself: only an address written in the URL can be checked.
+    error_code not_literal;
+    const auto literal = asio::ip::make_address(std::string(net::bare_host(*url.host)), not_literal);
+    if (!not_literal && shared.deny.denies(literal)) co_return denied(literal);
+  }
   auto endpoints = co_await net::resolve(peer_host, peer_port, deadline);
   if (endpoints.error() == beast::error::timeout)
     co_return transport(href, fmt::format("resolving {}: timed out after {}", peer_host, describe(bounds.connect)));
   if (!endpoints) co_return transport(href, fmt::format("resolving {}: {}", peer_host, endpoints.error().message()));
+  if (!route.proxy && !endpoints->empty()) {
+    // The addresses the name stands for now, whatever it stood for when the URL was checked.
+    const auto first = endpoints->front().address();
+    std::erase_if(*endpoints, [&](const tcp::endpoint& e) { return shared.deny.denies(e.address()); });
+    if (endpoints->empty()) co_return denied(first);
+  }
 
   const error_code connect_ec = co_await connection.connect(*endpoints, deadline);
   if (connect_ec == beast::error::timeout) co_return timed_out("connecting to");

@@ -28,11 +28,12 @@ net::TlsSettings fetch_tls_settings() {
 FetchTransport::FetchTransport(std::unique_ptr<State> state) : state_(std::move(state)) {}
 FetchTransport::~FetchTransport() = default;
 
-FetchResult<std::shared_ptr<FetchTransport>> FetchTransport::create(const net::TrustRoots& roots) {
+FetchResult<std::shared_ptr<FetchTransport>> FetchTransport::create(const net::TrustRoots& roots,
+                                                                     AddressDenyList deny) {
   auto tls = net::TlsClient::create(fetch_tls_settings(), roots);
   if (!tls) return FetchError{FetchError::Kind::SetupFailed, {}, tls.error()};
   NoProxy no_proxy = NoProxy::from_env(process_env());
-  auto state = std::make_unique<State>(std::move(*tls), std::move(no_proxy));
+  auto state = std::make_unique<State>(std::move(*tls), std::move(no_proxy), std::move(deny));
   return std::shared_ptr<FetchTransport>(new FetchTransport(std::move(state)));
 }
 

@@ -5,6 +5,7 @@
 // requests that made them: the transport must go before that context does.
 #pragma once
 
+#include "fetch/address_deny.h"
 #include "fetch/fetch_client.h"
 
 #include <memory>
@@ -17,9 +18,11 @@ namespace corvane::fetch {
 
 class FetchTransport {
  public:
-  // Reads the proxy variables and NO_PROXY now. SetupFailed when the trust roots could not be
-  // loaded or the TLS context cannot be created or configured.
-  static FetchResult<std::shared_ptr<FetchTransport>> create(const net::TrustRoots& roots);
+  // Reads the proxy variables and NO_PROXY now. No connection goes to an address of `deny`.
+  // SetupFailed when the trust roots could not be loaded or the TLS context cannot be created or
+  // configured.
+  static FetchResult<std::shared_ptr<FetchTransport>> create(const net::TrustRoots& roots,
+                                                             AddressDenyList deny = {});
 
   FetchTransport(const FetchTransport&) = delete;
   FetchTransport& operator=(const FetchTransport&) = delete;

@@ -37,8 +37,8 @@ inline constexpr net::PoolLimits pool_limits{max_requests_per_host, 4 * max_requ
                                              std::chrono::seconds(90)};
 
 struct FetchTransport::State {
-  State(std::shared_ptr<net::TlsClient> t, NoProxy np)
-      : tls(std::move(t)), proxies(process_proxies()), no_proxy(std::move(np)) {}
+  State(std::shared_ptr<net::TlsClient> t, NoProxy np, AddressDenyList d)
+      : tls(std::move(t)), proxies(process_proxies()), no_proxy(std::move(np)), deny(std::move(d)) {}
 
   // The request slots of `host`, made on first use. Kept for the transport's life: the hosts are
   // those of the site, its images and their redirects.
@@ -52,6 +52,7 @@ struct FetchTransport::State {
   std::shared_ptr<net::TlsClient> tls;
   const ProxyEnv& proxies;
   const NoProxy no_proxy;
+  const AddressDenyList deny;
   // After the TLS client: the connections go first.
   net::IdlePool<PoolKey, net::Connection> idle{pool_limits};
 

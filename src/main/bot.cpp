@@ -158,7 +158,8 @@ startup::BotBody make_bot_body() {
   const auto settings = read_settings([](const char* name) { return std::getenv(name); });
   // The trust roots are loaded once, for both contexts: pixiv's and Discord's.
   const net::TrustRoots roots = net::TrustRoots::load();
-  Handler::Transport transport = fetch::FetchTransport::create(roots);
+  // With settings that fail, the start ends on their error before any fetch.
+  Handler::Transport transport = fetch::FetchTransport::create(roots, settings ? settings->fetch_deny : fetch::AddressDenyList{});
   DiscordTls discord_tls = discord::make_discord_tls(roots);
   return [transport, discord_tls, settings](std::string token) {
     return run_bot(std::move(token), transport, discord_tls, settings);

@@ -142,6 +142,13 @@ boost::system::result<Settings, startup::Fatal> read_values(const std::function<
     if (!url) return startup::Fatal{"Invalid CORVANE_REDIS_URL", {fmt::format("{}; expected {}", url.error(), redis_form)}};
     settings.redis = std::move(*url);
   }
+  if (auto text = value("CORVANE_FETCH_DENY")) {
+    auto deny = fetch::AddressDenyList::parse(*text);
+    if (!deny)
+      return invalid("CORVANE_FETCH_DENY", *text,
+                     deny.error() + "; expected IP networks in CIDR notation or addresses, separated by commas or spaces");
+    settings.fetch_deny = std::move(*deny);
+  }
   if (auto path = value("CORVANE_PIXIV_SESSION_FILE")) {
     // Neither the path's content nor anything read from it is repeated.
     auto session = page::read_pixiv_session(std::string(*path), SITE_ORIGIN);

@@ -5,6 +5,7 @@
 #include "discord/global_budget.h"
 #include "fetch/credential.h"
 #include "discord/shard_plan.h"
+#include "fetch/address_deny.h"
 #include "main/redis_url.h"
 #include "handler/commands.h"
 #include "handler/request_settings.h"
@@ -43,6 +44,9 @@ struct Settings {
   std::optional<discord::Sharding> sharding;
   // CORVANE_REDIS_URL: where the processes of the bot coordinate; required with several.
   std::optional<RedisUrl> redis;
+  // CORVANE_FETCH_DENY: addresses that pages and images are never fetched from, beside the
+  // link-local ones.
+  fetch::AddressDenyList fetch_deny;
   // CORVANE_PIXIV_SESSION_FILE: the login to pixiv, read from the file at start. None: the bot
   // visits pixiv without one.
   std::shared_ptr<fetch::Credential> pixiv_session;

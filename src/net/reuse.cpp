@@ -16,7 +16,8 @@ bool closed_by_peer(const boost::system::error_code& ec) {
 }
 
 bool retry_on_fresh_connection(const FailedRequest& failed) {
-  return failed.reused && !failed.retried && !failed.answer_started && closed_by_peer(failed.error);
+  return failed.reused && !failed.retried && !failed.answer_started && closed_by_peer(failed.error) &&
+         (failed.repeatable || !failed.request_sent);
 }
 
 }  // namespace corvane::net

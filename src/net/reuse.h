@@ -31,11 +31,15 @@ struct FailedRequest {
   bool answer_started = false;  // at least one byte of the answer had arrived
   bool retried = false;         // it is already the second attempt
   boost::system::error_code error;
+  bool request_sent = true;     // some byte of the request reached the socket
+  bool repeatable = true;       // acting on it twice does no harm: not a POST, or one the peer deduplicates
 };
 
 // A request is sent once more, on a fresh connection, only when the pooled connection it took
-// turns out closed before any byte of the answer: the server closed it while it was idle, and the
-// request cannot have been acted upon. Never a second time, never on a fresh connection.
+// turns out closed before any byte of the answer: most often the server closed it while it was
+// idle. Never a second time, never on a fresh connection. A server may also have acted on the
+// request and died before it answered, so a request that must not be acted on twice goes again
+// only when none of it was sent.
 bool retry_on_fresh_connection(const FailedRequest& failed);
 
 // Bounds of an idle pool.

@@ -222,12 +222,10 @@ asio::const_buffer TlsStream::begin_flush() {
   return asio::buffer(sending_);
 }
 
-void TlsStream::end_flush(const error_code& ec) {
+void TlsStream::end_flush(const error_code& ec, std::size_t n) {
   flushing_ = false;
-  if (ec)
-    write_error_ = ec;
-  else
-    sent_ += sending_.size();
+  if (ec) write_error_ = ec;
+  sent_ += n;
   flushed_.cancel();
 }
 

@@ -87,15 +87,16 @@ class TlsStream {
 
   // The output buffer: records OpenSSL made, and those on their way to the socket. One sender at
   // a time; the others wait for `flushed()`. Bytes are counted from the start of the session:
-  // an operation is done with its records once `sent()` has passed the end of them. A failed
-  // send ends the session's output: records were lost, and every operation whose records are
-  // not yet sent fails with `write_error()`.
+  // an operation is done with its records once `sent()` has passed the end of them, and `sent()`
+  // counts what reached the socket even of a send that failed. A failed send ends the session's
+  // output: records were lost, and every operation whose records are not yet sent fails with
+  // `write_error()`.
   std::uint64_t made() const { return made_; }
   std::uint64_t sent() const { return sent_; }
   const boost::system::error_code& write_error() const { return write_error_; }
   bool flushing() const { return flushing_; }
   boost::asio::const_buffer begin_flush();
-  void end_flush(const boost::system::error_code& ec);
+  void end_flush(const boost::system::error_code& ec, std::size_t n);
   boost::asio::steady_timer& flushed() { return flushed_; }
 
   // The input buffer: one socket read at a time into its room; the others wait for
@@ -174,7 +175,7 @@ struct Operation : asio::coroutine {
           }
           suspended = true;
           BOOST_ASIO_CORO_YIELD asio::async_write(stream.next_layer(), stream.begin_flush(), std::move(self));
-          stream.end_flush(ec);
+          stream.end_flush(ec, n);
           if (ec) return self.complete(ec, 0);
         }
         if (!step.want_input) break;

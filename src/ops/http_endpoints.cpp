@@ -34,10 +34,10 @@ struct Connection {
   bool listed = true;   // in the state's list; a connection closed to make room is taken off
 };
 
-// After a refusal the client may still be sending (a large head, a body): its bytes are read and
-// dropped for a moment, so that closing does not reset the connection before it reads the answer.
-constexpr std::size_t max_lingering_bytes = 1u << 20;
-constexpr std::chrono::seconds max_lingering{1};
+// After the last answer the client may still be sending (a large head, a body, a pipelined
+// request): its bytes are read and dropped for a moment, so that closing does not reset the
+// connection before it reads the answer.
+constexpr std::size_t max_drained_bytes = 1u << 20;
 
 }  // namespace
 
@@ -87,8 +87,10 @@ namespace {
 
 using State = HttpEndpoints::State;
 
-http::response<http::string_body> reply(unsigned version, const EndpointReply& answer, bool keep_alive) {
-  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+using Response = http::response<http::string_body>;
+
+Response reply(unsigned version, const EndpointReply& answer, bool keep_alive) {
+  Response response{static_cast<http::status>(answer.status), version};
   response.set(http::field::content_type, answer.content_type);
   response.body() = answer.body;
   response.keep_alive(keep_alive);
@@ -99,15 +101,14 @@ http::response<http::string_body> reply(unsigned version, const EndpointReply& a
 EndpointReply refusal(unsigned status, std::string text) { return {status, "text/plain; charset=utf-8", std::move(text)}; }
 
 // The answer to one request head, and whether the connection can serve another.
-std::pair<http::response<http::string_body>, bool> answer(const State& state,
-                                                          const http::request_parser<http::empty_body>& parser) {
+std::pair<Response, bool> answer(const State& state, const http::request_parser<http::empty_body>& parser) {
   const auto& request = parser.get();
   // A body is never read, so the connection cannot go on after a request that has one.
   const bool has_body = !parser.is_done();
   const bool keep_alive = request.keep_alive() && !has_body;
-  if (request.method() != http::verb::get) {
-    auto response = reply(request.version(), refusal(405, "only GET is answered\n"), false);
-    response.set(http::field::allow, "GET");
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    auto response = reply(request.version(), refusal(405, "only GET and HEAD are answered\n"), false);
+    response.set(http::field::allow, "GET, HEAD");
     return {std::move(response), false};
   }
   if (has_body) return {reply(request.version(), refusal(413, "a request body is not accepted\n"), false), false};
@@ -122,13 +123,26 @@ bool malformed(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream;
 }
 
-asio::awaitable<void> linger(Connection& connection) {
+// Sends the end, then drops what the client still sends until it ends too, within the bounds.
+asio::awaitable<void> drain(Connection& connection, std::chrono::milliseconds timeout) {
   error_code ec;
   connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  connection.stream.expires_after(max_lingering);
+  connection.stream.expires_after(timeout);
   std::array<char, 4096> sink;
-  for (std::size_t dropped = 0; !ec && dropped < max_lingering_bytes;)
+  for (std::size_t dropped = 0; !ec && dropped < max_drained_bytes;)
     dropped += co_await connection.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The answer, or only its head for a HEAD request: the same status and fields, the length of the
+// content that a GET would have had included.
+asio::awaitable<error_code> send(Connection& connection, Response& response, bool head_only) {
+  error_code ec;
+  http::response_serializer<http::string_body> serializer{response};
+  if (head_only)
+    co_await http::async_write_header(connection.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  else
+    co_await http::async_write(connection.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
 }
 
 asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
@@ -142,11 +156,16 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
     parser.header_limit(static_cast<std::uint32_t>(state->limits.head_bytes));
     connection.stream.expires_after(state->limits.head_timeout);
     error_code ec;
-    co_await http::async_read_header(connection.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t head_size = co_await http::async_read_header(connection.stream, buffer, parser,
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
     connection.waiting = false;
     if (state->stopped || !connection.listed) break;
-    std::pair<http::response<http::string_body>, bool> out;
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    std::pair<Response, bool> out;
+    bool head_only = false;
+    // The parser takes a head line by line, and checks its limit against the lines it holds so
+    // far: a whole head that passed it may still be longer than the limit, by as much as the
+    // pieces it came in allowed. The limit is the head's whole size, checked here.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow || (!ec && head_size > state->limits.head_bytes)) {
       out = {reply(11, refusal(431, "request head too large\n"), false), false};
     } else if (malformed(ec)) {
       out = {reply(11, refusal(400, "bad request\n"), false), false};
@@ -154,10 +173,15 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
       break;  // gone, or idle or too slow past the deadline
     } else {
       out = answer(*state, parser);
+      head_only = parser.get().method() == http::verb::head;
     }
     connection.stream.expires_after(state->limits.write_timeout);
-    co_await http::async_write(connection.stream, out.first, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && out.first.result_int() >= 400 && !out.second) co_await linger(connection);
+    ec = co_await send(connection, out.first, head_only);
+    if (!ec && !out.second) {
+      // Done: a full server may close it to make room.
+      connection.waiting = true;
+      co_await drain(connection, state->limits.drain_timeout);
+    }
     if (ec || !out.second) break;
   }
   error_code ignored;

@@ -1,8 +1,9 @@
 // A small HTTP/1.1 server for the operators' endpoints, on Beast over the process's runtime. It
-// answers GET only and reads no bodies; every request head is bounded in size and must arrive
-// within a deadline, which also closes idle connections. Beyond `max_connections`, the connection
-// that has waited longest for a request head is closed to make room, so idle or slow clients
-// cannot keep a probe out.
+// answers GET and HEAD only and reads no bodies; every request head is bounded in size and must
+// arrive within a deadline, which also closes idle connections. Beyond `max_connections`, the
+// connection that has waited longest for a request head is closed to make room, so idle or slow
+// clients cannot keep a probe out. A connection's last answer is followed by a short drain of what
+// the client still sends, so that the close does not reset the connection under the answer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,9 +29,10 @@ struct EndpointReply {
 using EndpointRoutes = std::map<std::string, std::function<EndpointReply()>, std::less<>>;
 
 struct EndpointLimits {
-  std::size_t head_bytes = 8 * 1024;
+  std::size_t head_bytes = 8 * 1024;               // the whole head, the blank line included
   std::chrono::milliseconds head_timeout{10'000};  // from the connection or the last answer
   std::chrono::milliseconds write_timeout{10'000};
+  std::chrono::milliseconds drain_timeout{1'000};  // after the last answer, before the close
   std::size_t max_connections = 64;
 };
 

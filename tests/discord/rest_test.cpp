@@ -315,6 +315,37 @@ TEST_F(Rest, APostWhoseAnswerIsLostIsCreatedOnce) {
   EXPECT_EQ(std::to_string(sent->id), messages[0].id);
 }
 
+// Without a nonce nothing tells Discord that a second copy is the first one again: a follow-up
+// whose answer is lost is not sent again, and fails.
+TEST_F(Rest, AFollowUpWhoseAnswerIsLostIsNotSentAgain) {
+  auto rest = make_rest("Bot secret", endpoint());
+  ASSERT_TRUE(run(rest->broadcast_typing(42)));  // leaves a pooled connection
+  fake_->answer("POST", "/api/v8/webhooks/7/a-token", {.close_unanswered = true});
+  auto sent = run(rest->send_followup(7, "a-token", AttachmentFile{"1.png", "x"}, CreateMessage{"<l>", false, "123"}));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(fake_->requests("POST", "/api/v8/webhooks/7/a-token").size(), 1u);
+  EXPECT_EQ(fake_->messages().size(), 1u);
+}
+
+// A callback whose answer is lost goes again, and Discord refuses the copy as already
+// acknowledged: the first one got through. A first callback refused so is still a failure.
+TEST_F(Rest, ARefusedRepeatOfACallbackIsItsSuccess) {
+  const std::string target = "/api/v8/interactions/5/a-token/callback";
+  const test::RestAnswer acknowledged{400, R"({"code":40060,"message":"Interaction has already been acknowledged."})"};
+  auto rest = make_rest("Bot secret", endpoint());
+  ASSERT_TRUE(run(rest->broadcast_typing(42)));  // leaves a pooled connection
+  fake_->answer("POST", target, {.close_unanswered = true});
+  fake_->answer("POST", target, acknowledged);
+  auto answered = run(rest->answer_interaction(5, "a-token", R"({"type":5})"));
+  EXPECT_TRUE(answered) << answered.error().description;
+  EXPECT_EQ(fake_->requests("POST", target).size(), 2u);
+
+  fake_->answer("POST", target, acknowledged);
+  answered = run(rest->answer_interaction(5, "a-token", R"({"type":5})"));
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().description, "Interaction has already been acknowledged.");
+}
+
 // Discord's TLS context with its sessions: a second connection to the same host resumes the
 // first one's session instead of a full handshake.
 TEST_F(Rest, SecondConnectionResumesTheSession) {

@@ -70,9 +70,12 @@ inline const test::TestPki& trusted_pki() { return trusted().main; }
 inline test::TlsFiles tls_files(const test::TestPki& pki) { return {pki.cert_file, pki.key_file}; }
 
 // A transport of its own: reads the environment (the trusted bundle, the proxies, NO_PROXY) now.
-inline std::shared_ptr<FetchTransport> new_transport() {
+// `deny` is a list of CIDRs as CORVANE_FETCH_DENY takes it.
+inline std::shared_ptr<FetchTransport> new_transport(std::string_view deny = "") {
   trusted();
-  auto made = FetchTransport::create(net::TrustRoots::load());
+  auto deny_list = AddressDenyList::parse(deny);
+  if (!deny_list) throw std::runtime_error(deny_list.error());
+  auto made = FetchTransport::create(net::TrustRoots::load(), std::move(*deny_list));
   if (!made) throw std::runtime_error(made.error().to_string());
   return std::move(*made);
 }

@@ -141,6 +141,29 @@ TEST_F(FetchClientTest, RedirectChainCarriesEachPreviousUrlAsReferer) {
   EXPECT_EQ(ten.requests().size(), 10u);
 }
 
+// No connection goes to a denied address, whether a redirect names it or a name stands for it;
+// the check is on the addresses the name resolves to.
+TEST_F(FetchClientTest, DeniedAddressesAreNeverConnectedTo) {
+  HttpServer denied([](const RecordedRequest&) { return respond(200, "never"); }, std::nullopt, "127.0.0.2");
+  const std::string denied_origin = denied.origin("127.0.0.2");
+  HttpServer site([&](const RecordedRequest&) { return respond(302, "", {{"location", denied_origin + "/meta"}}); });
+  auto c = make_client({}, new_transport("127.0.0.2/32"));
+
+  auto redirected = fetch_only(c, site.origin() + "/page");
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().kind, Kind::TransportFailed);
+  EXPECT_EQ(redirected.error().url, denied_origin + "/meta");
+  EXPECT_EQ(redirected.error().cause,
+            "connecting to 127.0.0.2:" + std::to_string(denied.port()) + ": 127.0.0.2 is a denied address");
+
+  auto by_name = make_client({}, new_transport("127.0.0.0/8 ::1/128"));
+  auto named = fetch_only(by_name, site.origin("localhost") + "/page");
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().cause.find("is a denied address"), std::string::npos) << named.error().cause;
+  EXPECT_EQ(denied.connections(), 0u);
+  EXPECT_EQ(site.connections(), 1u) << "only the first client reached the site";
+}
+
 TEST_F(FetchClientTest, RedirectWithoutUsableLocationIsFinal) {
   HttpServer server([](const RecordedRequest& r) {
     if (r.target == "/none") return respond(302, "no location");

@@ -214,6 +214,23 @@ TEST_F(ThroughProxyTest, RefusedTunnelsFailWithTheirCause) {
   EXPECT_EQ(origin.connections(), 0u);
 }
 
+// A proxy resolves names for itself: only an address written in the URL is checked, and the
+// proxy's own address (the operator's choice) is not.
+TEST_F(ThroughProxyTest, AnAddressInTheUrlIsCheckedAndANameIsLeftToTheProxy) {
+  auto c = make_client({}, new_transport("127.0.0.0/8"));
+  const std::size_t before = proxy_->connections();
+  for (const char* url : {"http://127.0.0.2:8080/", "https://127.0.0.2/", "http://[::ffff:127.0.0.2]/"}) {
+    auto r = fetch_only(c, url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().cause.find("is a denied address"), std::string::npos) << r.error().cause;
+  }
+  EXPECT_EQ(proxy_->connections(), before);
+
+  auto text = get(c, "http://site.example/");
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "proxied");
+}
+
 TEST_F(ThroughProxyTest, FullStopInNoProxyExcludesNamesButNotAddresses) {
   ::setenv("NO_PROXY", ".", 1);  // read when a transport is made
   HttpServer origin([](const RecordedRequest&) { return respond(200, "origin"); },

@@ -249,6 +249,26 @@ TEST(Settings, TheRedisAddressReadsAndABadOneIsFatalWithoutRepeatingIt) {
   }
 }
 
+TEST(Settings, TheFetchDenyListAddsToTheLinkLocalNetworks) {
+  const auto metadata = boost::asio::ip::make_address("169.254.169.254");
+  const auto inside = boost::asio::ip::make_address("10.1.2.3");
+  auto unset = read({});
+  ASSERT_TRUE(unset);
+  EXPECT_TRUE(unset->fetch_deny.denies(metadata));
+  EXPECT_FALSE(unset->fetch_deny.denies(inside));
+  auto set = read({{"CORVANE_FETCH_DENY", "10.0.0.0/8, fd00::/8"}});
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(set->fetch_deny.denies(metadata));
+  EXPECT_TRUE(set->fetch_deny.denies(inside));
+
+  auto bad = read({{"CORVANE_FETCH_DENY", "10.0.0.0/8 10.0.0.1/8"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().description, "Invalid CORVANE_FETCH_DENY: \"10.0.0.0/8 10.0.0.1/8\"");
+  EXPECT_EQ(bad.error().causes, std::vector<std::string>{"\"10.0.0.1/8\" is not a network address: bits are set past its "
+                                                         "prefix; expected IP networks in CIDR notation or addresses, "
+                                                         "separated by commas or spaces"});
+}
+
 TEST(Settings, TheCommandsAreOnOnlyWhenAskedPlainly) {
   struct Case {
     std::map<std::string, std::string> environment;

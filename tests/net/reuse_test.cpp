@@ -46,6 +46,9 @@ TEST(RetryRuleTest, OnceOnAFreshConnectionWhenAPooledOneWasClosedBeforeAnyAnswer
     EXPECT_FALSE(retry_on_fresh_connection({false, false, false, ec})) << "fresh: " << ec.message();
     EXPECT_FALSE(retry_on_fresh_connection({true, true, false, ec})) << "answer begun: " << ec.message();
     EXPECT_FALSE(retry_on_fresh_connection({true, false, true, ec})) << "second attempt: " << ec.message();
+    // One that must not be acted on twice goes again only when none of it went out.
+    EXPECT_FALSE(retry_on_fresh_connection({true, false, false, ec, true, false})) << "sent: " << ec.message();
+    EXPECT_TRUE(retry_on_fresh_connection({true, false, false, ec, false, false})) << "unsent: " << ec.message();
   }
   for (const auto& ec : not_closed) {
     EXPECT_FALSE(closed_by_peer(ec)) << ec.message();

@@ -238,19 +238,19 @@ TEST(TlsStream, AWriteWhoseRecordsTheOtherOperationFailedToSendFails) {
   run_pair(silent, [&](TlsStream& stream) -> asio::awaitable<void> {
     asio::steady_timer finished(stream.get_executor(), asio::steady_timer::time_point::max());
     bool done = false;
-    (void)stream.begin_flush();  // the other operation sends
+    const std::size_t first = stream.begin_flush().size();  // the other operation sends
     stream.async_write_some(asio::buffer("hello", 5), [&](error_code ec, std::size_t) {
       ended = ec;
       done = true;
       finished.cancel();
     });
     // Its send ends, and it goes on to send what was made meanwhile: the write's records.
-    stream.end_flush({});
+    stream.end_flush({}, first);
     (void)stream.begin_flush();
     const auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
     EXPECT_FALSE(done) << "the write ended while its records were still on their way";
-    stream.end_flush(asio::error::broken_pipe);
+    stream.end_flush(asio::error::broken_pipe, 0);
     error_code ignored;
     if (!done) co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     stream.next_layer().close();

@@ -1,5 +1,5 @@
 // The endpoint server on loopback, as clients meet it: its routes, its refusals, its deadlines,
-// and a flood of idle connections.
+// its bounds, its closes, and a flood of idle connections.
 #include "ops/http_endpoints.h"
 #include "runtime/runtime.h"
 #include "support/http_get.h"
@@ -11,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -30,6 +34,52 @@ bool closed_within(int fd, std::chrono::milliseconds bound) {
   if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// What a client reads until the server ends the connection: the bytes, and whether the end was a
+// reset rather than a clean close.
+struct Received {
+  std::string bytes;
+  bool reset = false;
+  bool ended = false;  // within the bound
+};
+
+Received read_to_end(int fd, std::chrono::milliseconds bound = 5s) {
+  Received got;
+  const auto deadline = Clock::now() + bound;
+  char chunk[16384];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      got.bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    got.reset = n < 0 && errno == ECONNRESET;
+    got.ended = true;
+    break;
+  }
+  return got;
+}
+
+// Sends `bytes` on a new connection in pieces of `piece` bytes (0: all at once), a moment apart,
+// and reads what comes back to its end.
+Received exchange_in_pieces(std::uint16_t port, const std::string& bytes, std::size_t piece) {
+  const int fd = connect_tcp("127.0.0.1", port);
+  if (fd < 0) return {};
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (piece == 0) piece = bytes.size();
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    if (at > 0) std::this_thread::sleep_for(1ms);
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    if (::send(fd, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+  }
+  Received got = read_to_end(fd);
+  ::close(fd);
+  return got;
 }
 
 std::size_t open_fds() {
@@ -85,7 +135,7 @@ TEST_F(Endpoints, AnswersGetOnItsRoutesAndRefusesEverythingElseWithoutCallingThe
       {"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
       {"GET /healthz/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
       {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd", 405},
-      {"HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+      {"PUT /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405},
       {"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 413},
       {"GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
       {"GET /healthz HTTP/9.9\r\n\r\n", 400},
@@ -97,7 +147,7 @@ TEST_F(Endpoints, AnswersGetOnItsRoutesAndRefusesEverythingElseWithoutCallingThe
     ASSERT_TRUE(answer) << r.request.substr(0, 60);
     EXPECT_EQ(answer->status, r.status) << r.request.substr(0, 60);
     if (r.status == 405) {
-      EXPECT_EQ(answer->header("allow"), "GET");
+      EXPECT_EQ(answer->header("allow"), "GET, HEAD");
     }
   }
   EXPECT_EQ(calls_, 2);
@@ -111,6 +161,95 @@ TEST_F(Endpoints, KeepsAConnectionAliveForTheNextRequest) {
   EXPECT_EQ(both->status, 200u);
   EXPECT_NE(both->body.find("ok\nHTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << both->body;
   EXPECT_TRUE(both->body.ends_with("\r\n\r\nm 1\n")) << both->body;
+}
+
+// HEAD is answered as GET would be, without the content: the next answer on the connection
+// follows the head at once.
+TEST_F(Endpoints, HeadIsAnsweredWithoutContent) {
+  start({});
+  auto both = http_exchange("127.0.0.1", port_,
+                            "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->status, 200u);
+  EXPECT_EQ(both->header("content-length"), "3");
+  EXPECT_TRUE(both->body.starts_with("HTTP/1.1 404 Not Found\r\n")) << both->body;
+  const auto second_end = both->body.find("\r\n\r\n");
+  ASSERT_NE(second_end, std::string::npos);
+  EXPECT_TRUE(both->body.substr(second_end + 4).starts_with("HTTP/1.1 200 OK\r\n")) << both->body;
+  EXPECT_TRUE(both->body.ends_with("\r\n\r\nok\n")) << both->body;
+  EXPECT_EQ(calls_, 2);
+}
+
+// The bound is on the bytes of the head, however they arrive: a head of exactly `head_bytes` is
+// answered, one byte more is refused.
+TEST_F(Endpoints, TheHeadLimitHoldsToTheByteWhateverThePieces) {
+  constexpr std::size_t limit = 1024;
+  start({.head_bytes = limit});
+  auto head_of = [](std::size_t size) {
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fill: ";
+    return start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
+  };
+  for (const std::size_t size : {limit, limit + 1, limit + 600}) {
+    const std::string head = head_of(size);
+    ASSERT_EQ(head.size(), size);
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{7}, std::size_t{100}, std::size_t{512}, size - 3}) {
+      const Received got = exchange_in_pieces(port_, head, piece);
+      const char* wanted = size <= limit ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+      EXPECT_TRUE(got.bytes.starts_with(wanted)) << size << " bytes in pieces of " << piece << ": " << got.bytes.substr(0, 40);
+    }
+  }
+}
+
+// After its last answer the server reads what the client still sends before it closes: the
+// client reads the whole answer and a clean end, never a reset.
+TEST_F(Endpoints, ALastAnswerEndsCleanlyWhileTheClientStillSends) {
+  start({});
+  const std::string rest(64 * 1024, 'r');
+  const std::pair<std::string, const char*> cases[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + rest, "HTTP/1.1 200 OK\r\n"},
+      {"GET /healthz HTTP/1.0\r\n\r\n" + rest, "HTTP/1.0 200 OK\r\n"},
+      {"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + rest, "HTTP/1.1 404 Not Found\r\n"},
+  };
+  for (const auto& [request, status_line] : cases) {
+    const int fd = connect_tcp("127.0.0.1", port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const Received got = read_to_end(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.ended) << status_line;
+    EXPECT_FALSE(got.reset) << status_line;
+    EXPECT_TRUE(got.bytes.starts_with(status_line)) << got.bytes.substr(0, 40);
+  }
+}
+
+// Full at its cap of 2, the server closes the connection that has waited longest to take a
+// third: the other two stay open and are answered.
+TEST_F(Endpoints, AtItsCapANewConnectionClosesTheOneThatWaitedLongest) {
+  start({.head_timeout = 60s, .max_connections = 2});
+  const int oldest = connect_tcp("127.0.0.1", port_);
+  const int second = connect_tcp("127.0.0.1", port_);
+  ASSERT_GE(oldest, 0);
+  ASSERT_GE(second, 0);
+  // The server takes them in order: the second is listed once an answer on it has come.
+  const std::string keep = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(second, keep.data(), keep.size(), MSG_NOSIGNAL), static_cast<ssize_t>(keep.size()));
+  char answer[256];
+  ASSERT_GT(::recv(second, answer, sizeof answer, 0), 0);
+  const int third = connect_tcp("127.0.0.1", port_);
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(closed_within(oldest, 5s));
+
+  const std::string last = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const int fd : {second, third}) {
+    ASSERT_EQ(::send(fd, last.data(), last.size(), MSG_NOSIGNAL), static_cast<ssize_t>(last.size()));
+    const Received got = read_to_end(fd);
+    EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes.substr(0, 40);
+    EXPECT_FALSE(got.reset);
+  }
+  EXPECT_EQ(calls_, 3);
+  for (const int fd : {oldest, second, third}) ::close(fd);
 }
 
 TEST_F(Endpoints, ASlowClientIsCutAtTheHeadDeadlineAndAnIdleOneToo) {
