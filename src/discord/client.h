@@ -97,6 +97,7 @@ class Client {
   // in the next process replays those. Safe from any thread, and more than once.
   void shutdown();
 
+  // What the client and its shards share (discord/client_state.h).
   struct State;
 
  private:

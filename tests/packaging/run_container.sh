@@ -9,11 +9,11 @@ bundle=${IMAGE_BUNDLE:?}
 root=$bundle/rootfs
 mapfile -t process < <(python3 - "$bundle/config.json" <<'PY'
 import json, sys
-spec = json.load(open(sys.argv[1]))["process"]
-print(f"{spec['user']['uid']}:{spec['user']['gid']}")
-print(spec.get("cwd", "/"))
-print("\x1f".join(spec.get("env", [])))
-print("\x1f".join(spec["args"]))
+process = json.load(open(sys.argv[1]))["process"]
+print(f"{process['user']['uid']}:{process['user']['gid']}")
+print(process.get("cwd", "/"))
+print("\x1f".join(process.get("env", [])))
+print("\x1f".join(process["args"]))
 PY
 )
 export CONTAINER_TOKEN=$1
