@@ -1,5 +1,8 @@
 #include "client_fixture.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 namespace corvane::discord {
 namespace {
 
@@ -226,11 +229,13 @@ TEST_F(Gateway, ResumesOnTheAddressReadyNamedAndIdentifiesAnewOnTheFirst) {
 }
 
 TEST_F(Gateway, AnUnreachableResumeAddressIsGivenUpAfterTwoFailedConnects) {
-  std::string resume_url;
-  {
-    test::FakeDiscord resume_listener{fake_options()};
-    resume_url = resume_listener.gateway_url() + "/resume";
-  }  // gone: its port now refuses connections
+  // A port held bound without a listener refuses every connection, and no other test can take
+  // it meanwhile, as it could a port given back.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket reserved{io};
+  reserved.open(boost::asio::ip::tcp::v4());
+  reserved.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string resume_url = "wss://127.0.0.1:" + std::to_string(reserved.local_endpoint().port()) + "/resume";
   refake([&](auto& o) { o.resume_gateway_url = resume_url; });
   Client client = build();
   auto running = start(client);
