@@ -2,6 +2,7 @@
 // EventHandler.
 #pragma once
 
+#include "discord/channels.h"
 #include "discord/coordination.h"
 #include "discord/event_handler.h"
 #include "discord/gateway_compression.h"
@@ -55,6 +56,10 @@ struct ClientOptions {
   std::chrono::milliseconds stop_timeout{20'000};
   // How the gateway's messages come compressed.
   GatewayCompression compression = GatewayCompression::payload;
+
+  // Where every shard keeps the channels its guild and channel events name, before it delivers
+  // the next event; none: they are not kept.
+  std::shared_ptr<Channels> channels;
 };
 
 class Client {

@@ -197,6 +197,8 @@ GatewayActions GatewaySession::on_payload(std::string_view text) {
   } else if (*type == "RESUMED") {
     established_ = true;
     resumed_ = true;
+  } else if (auto change = decode_channel_change(*type, *d)) {
+    return {UpdateChannels{std::move(*change)}};
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "discord/api_version.h"
+#include "discord/channels.h"
 #include "discord/gateway_compression.h"
 #include "discord/interaction.h"
 #include "discord/model.h"
@@ -58,6 +59,10 @@ struct DeliverInteraction {
   Interaction interaction;
   std::int64_t sequence = 0;  // of the dispatch that carried it
 };
+// Bring the channel map up to date: a guild, channel or thread event.
+struct UpdateChannels {
+  ChannelChange change;
+};
 // Drop this connection and open a new one; `pause` first when Discord asked for it.
 struct Reconnect {
   bool pause = false;
@@ -82,7 +87,7 @@ inline constexpr std::uint16_t resumable_close_code = 4000;
 
 using GatewayAction =
     std::variant<SendFrame, StartHeartbeat, Deliver, DeliverInteraction, Reconnect, StopShard, MoveToApiV10,
-                 HeartbeatAcked>;
+HeartbeatAcked, UpdateChannels>;
 using GatewayActions = std::vector<GatewayAction>;
 
 // A gateway address split for connecting: "wss://host[:port][/path]" plus the version query.

@@ -1,5 +1,6 @@
 #include "discord/interaction.h"
 
+#include "discord/channels.h"
 #include "discord/wire.h"
 
 #include <boost/json.hpp>
@@ -91,6 +92,9 @@ std::optional<Interaction> decode_interaction(const json::value& value) {
   interaction.app_permissions = permissions(string_at(d, "app_permissions"));
   if (const auto limit = integer_at(d, "attachment_size_limit"); limit && *limit > 0)
     interaction.attachment_size_limit = static_cast<std::uint64_t>(*limit);
+  // The channel's own id decides: an object that names another is not this channel's state.
+  if (const json::value* object = d->if_contains("channel"))
+    if (auto state = decode_channel(*object); state && state->id == *channel) interaction.channel = std::move(*state);
   switch (*type) {
     case static_cast<int>(CommandType::chat_input): {
       interaction.command_type = CommandType::chat_input;

@@ -2,6 +2,7 @@
 // carries that the bot reads, and the texts it answers with.
 #pragma once
 
+#include "discord/channels.h"
 #include "discord/model.h"
 
 #include <boost/json/fwd.hpp>
@@ -39,6 +40,9 @@ struct Interaction {
   // The largest file, in bytes, that the answer may attach (attachment_size_limit), when Discord
   // sent it: the server's boost level raises it.
   std::optional<std::uint64_t> attachment_size_limit;
+  // The channel it was invoked in (the `channel` object: its type, age-restricted flag and
+  // parent), when Discord sent it.
+  std::optional<ChannelEntry> channel;
 
   // The value of the string option `name`, when given.
   std::optional<std::string_view> option(std::string_view name) const;

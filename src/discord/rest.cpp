@@ -138,6 +138,7 @@ metrics::RestRoute rest_route(http::verb method, std::string_view target) {
   if (target.ends_with("/messages/@original")) return metrics::RestRoute::edit_response;
   if (target.find("/webhooks/") != std::string_view::npos) return metrics::RestRoute::followup;
   if (target.ends_with("/typing")) return metrics::RestRoute::typing;
+  if (method == http::verb::get && target.find("/channels/") != std::string_view::npos) return metrics::RestRoute::channel;
   if (method == http::verb::patch) return metrics::RestRoute::edit_message;
   return metrics::RestRoute::create_message;
 }
@@ -186,6 +187,22 @@ class DiscordRest final : public Rest {
     // Named: g++ 12 mishandles temporaries built inside a co_await expression.
     std::string target = channel_path(channel) + "/messages";
     co_return co_await post_files(std::move(target), route, std::move(files), std::move(payload), Pacing::global);
+  }
+
+  asio::awaitable<DiscordResult<std::optional<ChannelEntry>>> get_channel(Snowflake channel) override {
+    if (!credential_ok_) co_return Error{std::string(invalid_header_value), {}};
+    Request request = make_request(http::verb::get, channel_path(channel));
+    const Route route{"GET /channels/{channel}", std::to_string(channel)};
+    auto answer = co_await limited(route, request, max_rate_limited_repeats);
+    if (!answer) co_return Error{std::string(request_failed), {answer.error().message()}};
+    std::optional<ChannelEntry> entry;
+    if (success(answer->status)) {
+      boost::system::error_code ec;
+      const auto body = boost::json::parse(answer->body, ec);
+      if (!ec) entry = decode_channel(body);
+      if (entry && entry->id != channel) entry.reset();
+    }
+    co_return entry;
   }
 
   asio::awaitable<DiscordResult<std::string>> get_global_commands(Snowflake application) override {

@@ -2,6 +2,7 @@
 // through which every handling talks to Discord.
 #pragma once
 
+#include "discord/channels.h"
 #include "discord/global_budget.h"
 #include "discord/model.h"
 
@@ -70,6 +71,12 @@ class Rest {
     files.push_back(std::move(file));
     return send_files(channel, std::move(files), std::move(payload));
   }
+
+  // GET /channels/{id}: the channel's kind, age-restricted flag and parent. Nothing when Discord
+  // answered but refused (the bot cannot see the channel, say) or sent no channel object; an
+  // error when no answer came. Rate-limited. This one has a body here, so that a client that
+  // never looks channels up need not offer it: it fails unsent.
+  virtual boost::asio::awaitable<DiscordResult<std::optional<ChannelEntry>>> get_channel(Snowflake channel);
 
   // GET /applications/{id}/commands: the global commands, as Discord's JSON array. Rate-limited.
   virtual boost::asio::awaitable<DiscordResult<std::string>> get_global_commands(Snowflake application) = 0;

@@ -459,6 +459,7 @@ class GatewayShard final : public Shard, public std::enable_shared_from_this<Gat
               },
               [&](MoveToApiV10&) { move_to_api_v10(*state_->rest); },
               [&](HeartbeatAcked&) { metrics::bot().gateway_latency.set(Clock::now() - connection.heartbeat_sent); },
+              [&](UpdateChannels& u) { if (state_->options.channels) state_->options.channels->apply(u.change); },
               [&](Deliver& deliver) {
                 if (!state_->handler->wants(deliver.message)) return;
                 // A replay of a resumed session brings messages the process before handled.

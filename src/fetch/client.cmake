@@ -2,6 +2,7 @@
 add_library(corvane_fetch STATIC
   ${CMAKE_CURRENT_LIST_DIR}/fetch_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/credential.cpp
   ${CMAKE_CURRENT_LIST_DIR}/body_bound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fetch_transport.cpp

@@ -1,5 +1,6 @@
 #include "fetch/fetch_client.h"
 
+#include "fetch/credential.h"
 #include "fetch/fetch_transport_state.h"
 #include "net/authority.h"
 #include "net/connection.h"
@@ -224,6 +225,7 @@ struct FetchResponse::State {
   std::unique_ptr<net::Connection> connection;
   http::response_parser<BoundedBody> parser;  // the head is in, the body to come
   std::string url;
+  bool credential_sent = false;
 };
 
 FetchResponse::FetchResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -233,6 +235,7 @@ FetchResponse::~FetchResponse() = default;
 
 unsigned FetchResponse::status() const { return state_->parser.get().result_int(); }
 const std::string& FetchResponse::url() const { return state_->url; }
+bool FetchResponse::credential_sent() const { return state_->credential_sent; }
 
 std::optional<std::string_view> FetchResponse::header(std::string_view name) const {
   const auto& fields = state_->parser.get();
@@ -248,16 +251,18 @@ std::optional<std::string_view> FetchResponse::header(std::string_view name) con
 // are the transport's, shared by every client of the process: only the connections are, never a
 // header or a byte of an answer (an answer that leaves bytes unread closes its connection).
 struct FetchClient::State {
-  State(std::shared_ptr<FetchTransport> t, HeaderList h, FetchBounds b)
+  State(std::shared_ptr<FetchTransport> t, HeaderList h, FetchBounds b, std::shared_ptr<Credential> c)
       : owner(std::move(t)),
         shared(owner->state()),
         headers(std::move(h)),
-        bounds(b) {}
+        bounds(b),
+        credential(std::move(c)) {}
 
   std::shared_ptr<FetchTransport> owner;
   FetchTransport::State& shared;
   HeaderList headers;  // "accept", then the default map
   FetchBounds bounds;
+  std::shared_ptr<Credential> credential;  // null: none
 
   template <class T>
   using Result = FetchResult<T>;
@@ -282,7 +287,7 @@ struct FetchClient::State {
   asio::awaitable<Attempt> attempt(net::Connection& connection, bool fresh, const Url& url, const Route& route,
                                    const std::string& head);
   asio::awaitable<Result<std::unique_ptr<FetchResponse::State>>> exchange(
-      const Url& url, const HeaderList& headers);
+      const Url& url, const HeaderList& headers, bool with_credential);
   asio::awaitable<Result<std::string>> read_body(FetchResponse::State& response,
                                                  std::size_t max_body);
 };
@@ -409,16 +414,22 @@ asio::awaitable<FetchClient::State::Attempt> FetchClient::State::attempt(net::Co
 }
 
 asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient::State::exchange(
-    const Url& url, const HeaderList& headers) {
+    const Url& url, const HeaderList& headers, bool with_credential) {
   const std::string href = url.href();
   const Route route = choose_route(url, shared.proxies, shared.no_proxy);
 
   std::string head;
   if (route.proxy && !route.tunnel) {
+    // The proxy reads this request: a credential never goes this way.
+    with_credential = false;
     HeaderList with_auth = headers;
     if (route.proxy->authorization)
       with_auth.emplace_back("proxy-authorization", *route.proxy->authorization);
     head = request_head(absolute_target(url), with_auth, url.host_port());
+  } else if (with_credential) {
+    HeaderList with_login = headers;
+    with_login.emplace_back(credential->name(), credential->value());
+    head = request_head(url.request_target(), with_login, url.host_port());
   } else {
     head = request_head(url.request_target(), headers, url.host_port());
   }
@@ -453,6 +464,7 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
     state->key = std::move(key);
     state->connection = std::move(connection);
     state->url = href;
+    state->credential_sent = with_credential;
     co_return std::move(state);
   }
 }
@@ -532,7 +544,8 @@ FetchClient& FetchClient::operator=(FetchClient&&) noexcept = default;
 FetchClient::~FetchClient() = default;
 
 FetchResult<FetchClient> FetchClient::create(std::shared_ptr<FetchTransport> transport,
-                                             const HeaderMap& defaults, FetchBounds bounds) {
+                                             const HeaderMap& defaults, FetchBounds bounds,
+                                             std::shared_ptr<Credential> credential) {
   HeaderList headers{{"accept", "*/*"}};
   // (Named members, not a structured binding: clang before 16 cannot capture a binding.)
   for (const auto& header : defaults.entries()) {
@@ -545,8 +558,11 @@ FetchResult<FetchClient> FetchClient::create(std::shared_ptr<FetchTransport> tra
   }
   if (!transport) return FetchError{FetchError::Kind::SetupFailed, {}, "no transport"};
   warn_once_if_http_proxy_ignored(transport->state().proxies);
-  return FetchClient(std::make_unique<State>(std::move(transport), std::move(headers), bounds));
+  return FetchClient(
+      std::make_unique<State>(std::move(transport), std::move(headers), bounds, std::move(credential)));
 }
+
+bool FetchClient::withdraw_credential() { return state_->credential && state_->credential->withdraw(); }
 
 asio::awaitable<FetchResult<FetchResponse>> FetchClient::fetch(std::string_view url_text) {
   co_return co_await state_->fetch(std::string(url_text), HeaderList{});
@@ -586,13 +602,17 @@ asio::awaitable<FetchResult<FetchResponse>> FetchClient::State::fetch(std::strin
     else
       headers.push_back(std::move(header));
   }
+  // The credential goes while every URL of the request so far is one it goes to: once a redirect
+  // has led to another host, or to plain http, it stays off, even on the way back.
+  bool with_credential = credential != nullptr;
   for (std::size_t visited = 0;;) {
     if (url->scheme != "http" && url->scheme != "https")
       co_return FetchError{FetchError::Kind::BadUrl, url->href(), "URL scheme is not allowed"};
     if (!url->host || url->host->empty())
       co_return FetchError{FetchError::Kind::BadUrl, url->href(), "URL has no host"};
 
-    auto response = co_await exchange(*url, headers);
+    with_credential = with_credential && credential->goes_to(*url);
+    auto response = co_await exchange(*url, headers, with_credential);
     if (!response) co_return response.error();
     auto& parser = (*response)->parser;
     const auto location = parser.get().find(http::field::location);

@@ -68,6 +68,8 @@ class FetchResponse {
   const std::string& url() const;  // the URL it answers, after redirects
   // The first value of a response header (name compared without case), if present.
   std::optional<std::string_view> header(std::string_view name) const;
+  // Whether the request that this answers carried the client's credential.
+  bool credential_sent() const;
 
   struct State;
   explicit FetchResponse(std::unique_ptr<State> state);
@@ -78,6 +80,7 @@ class FetchResponse {
 };
 
 class FetchTransport;
+class Credential;
 
 // Lives for one request message's handling: its default headers and its redirects. Connections
 // are the FetchTransport's, shared by every client of the process: a request takes an idle one
@@ -86,9 +89,12 @@ class FetchTransport;
 class FetchClient {
  public:
   // A client over the process's shared `transport`: its TLS context and sessions, proxies and
-  // NO_PROXY list. Cheap: it builds nothing but its header list.
+  // NO_PROXY list. Cheap: it builds nothing but its header list. With a `credential`, each
+  // request whose URL it goes to carries it (see Credential), until a redirect leads elsewhere
+  // or it is withdrawn.
   static FetchResult<FetchClient> create(std::shared_ptr<FetchTransport> transport,
-                                         const HeaderMap& defaults, FetchBounds bounds = {});
+                                         const HeaderMap& defaults, FetchBounds bounds = {},
+                                         std::shared_ptr<Credential> credential = {});
 
   FetchClient(FetchClient&&) noexcept;
   FetchClient& operator=(FetchClient&&) noexcept;
@@ -107,6 +113,10 @@ class FetchClient {
   // The same with a bound of its own, at most max_body: an upload's limit. A declared length or
   // a body past it fails at once, with `over_bound` set.
   boost::asio::awaitable<FetchResult<std::string>> read_bytes(FetchResponse response, std::size_t bound);
+
+  // The origin refused the credential: no request of the process carries it again. True for the
+  // one call that withdrew it; false without a credential.
+  bool withdraw_credential();
 
   struct State;
 

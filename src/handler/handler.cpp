@@ -5,9 +5,11 @@
 #include "fetch/fetch_client.h"
 #include "handler/command_stop.h"
 #include "handler/commands.h"
+#include "handler/age_gate.h"
 #include "handler/early_end_report.h"
 #include "handler/link_scan.h"
 #include "handler/notices.h"
+#include "handler/request_place.h"
 #include "handler/site.h"
 #include "logging/log.h"
 #include "metrics/bot_metrics.h"
@@ -114,6 +116,30 @@ struct PostLimits {
   repost::AnimationFormat animations = repost::AnimationFormat::still;
 };
 
+// Whether works for adults may be posted where a request came from: found out once, when its first
+// such work comes, so that a request of all-ages works asks nothing.
+class AdultsGate {
+ public:
+  AdultsGate(discord::Channels& channels, discord::Rest& rest, discord::Snowflake channel,
+             std::optional<discord::ChannelState> given)
+      : channels_(channels), rest_(rest), channel_(channel), given_(given) {}
+
+  boost::asio::awaitable<bool> opens() {
+    if (!opens_) {
+      const handler::Place place = co_await handler::request_place(channels_, rest_, channel_, given_);
+      opens_ = handler::age_restricted(place);
+    }
+    co_return *opens_;
+  }
+
+ private:
+  discord::Channels& channels_;
+  discord::Rest& rest_;
+  discord::Snowflake channel_;
+  std::optional<discord::ChannelState> given_;
+  std::optional<bool> opens_;
+};
+
 // Posts one work: an animation as one WebP when the limits ask for it and it can be made, else its
 // pages.
 boost::asio::awaitable<boost::system::result<repost::WorkPosted, repost::RepostFailure>> post_entry(
@@ -134,7 +160,8 @@ boost::asio::awaitable<boost::system::result<repost::WorkPosted, repost::RepostF
 // origin's channel and message name the posts (their nonces).
 boost::asio::awaitable<Tally> expand_links(repost::PostTarget& target, const discord::Message& message,
                                            const Handler::Transport& transport, page::SitePause& site_pause,
-                                           PostLimits limits) {
+                                           PostLimits limits, const std::shared_ptr<fetch::Credential>& pixiv_session,
+                                           AdultsGate& adults) {
   Tally tally;
   const handler::StoppedAt before_links{};
   const handler::LinkPattern* pattern = link_pattern();
@@ -152,7 +179,7 @@ boost::asio::awaitable<Tally> expand_links(repost::PostTarget& target, const dis
     tally.end_early(EarlyEnd{"setting up", transport.error().to_string()}, before_links);
     co_return tally;
   }
-  auto client = fetch::FetchClient::create(*transport, headers);
+  auto client = fetch::FetchClient::create(*transport, headers, {}, pixiv_session);
   if (!client) {
     tally.end_early(EarlyEnd{"setting up", client.error().to_string()}, before_links);
     co_return tally;
@@ -183,12 +210,22 @@ boost::asio::awaitable<Tally> expand_links(repost::PostTarget& target, const dis
       tally.notice(link, skip_reason(std::get<page::Skipped>(outcome).reason));
       continue;
     }
+    bool withheld = false;
     for (const auto& [key, value] : entries->illust()) {
       auto illust = page::convert_entry(key, value);
       if (!illust) {
         counted[LinkOutcome::failed].add();
         tally.end_early(early_end(std::move(illust.error())), here);
         co_return tally;
+      }
+      if (illust->for_adults) {
+        const bool allowed = co_await adults.opens();
+        if (!allowed) {  // nothing of it is downloaded: no page list, no frames
+          logging::warn("Artwork {} is {}: {}", key, handler::adults_only_reason, link);
+          tally.notice(link, handler::Reason::adults_only);
+          withheld = true;
+          continue;
+        }
       }
       repost::Work work{{message.channel_id, message.id, index}, {key, link, links[index].spoiler}, {}, 0};
       auto posted = co_await post_entry(*client, target, std::move(work), *illust, limits, site_pause);
@@ -202,7 +239,7 @@ boost::asio::awaitable<Tally> expand_links(repost::PostTarget& target, const dis
       if (posted->refused) tally.notice(link, handler::Reason::discord_refused, *posted->refused);
       if (posted->too_large) tally.notice(link, handler::Reason::too_large);
     }
-    counted[LinkOutcome::posted].add();
+    counted[withheld ? LinkOutcome::skipped : LinkOutcome::posted].add();
   }
   co_return tally;
 }
@@ -223,7 +260,8 @@ std::string command_content(const discord::Interaction& interaction) {
 // A command's road: the target's previews, then the links, posted as follow-ups.
 boost::asio::awaitable<Tally> command_road(discord::Rest& rest, const discord::Interaction& interaction,
                                            const discord::Message& request, const Handler::Transport& transport,
-                                           page::SitePause& site_pause, PostLimits limits) {
+                                           page::SitePause& site_pause, PostLimits limits,
+                                           const std::shared_ptr<fetch::Credential>& pixiv_session, AdultsGate& adults) {
   // The target's previews go as a ".p" message's do, where the bot may edit others' messages.
   if (interaction.target &&
       (!interaction.app_permissions || (*interaction.app_permissions & discord::manage_messages_permission))) {
@@ -231,7 +269,7 @@ boost::asio::awaitable<Tally> command_road(discord::Rest& rest, const discord::I
     co_await suppress_embeds(rest, target);
   }
   repost::FollowUps posts{rest, interaction.application_id, interaction.token};
-  co_return co_await expand_links(posts, request, transport, site_pause, limits);
+  co_return co_await expand_links(posts, request, transport, site_pause, limits, pixiv_session, adults);
 }
 
 // The reply to a request message whose links showed nothing, through the budget like any post.
@@ -267,7 +305,8 @@ boost::asio::awaitable<void> Handler::message(discord::Context context, discord:
     repost::ChannelPosts posts{*context.rest, message.channel_id};
     const PostLimits limits{requests_.pages, {requests_.image_size, repost::default_upload_limit}, requests_.pages > 1,
                             requests_.animations};
-    Tally tally = co_await expand_links(posts, message, transport_, site_pause_, limits);
+    AdultsGate adults{*channels_, *context.rest, message.channel_id, std::nullopt};
+    Tally tally = co_await expand_links(posts, message, transport_, site_pause_, limits, pixiv_session_, adults);
     // A handling cut by the stop says nothing more: the next process handles the message again.
     if (requests_.notices && cancellation.cancelled() == boost::asio::cancellation_type::none)
       co_await post_notice(*context.rest, message, tally);
@@ -357,7 +396,11 @@ boost::asio::awaitable<void> Handler::interaction(discord::Context context, disc
       if (const auto asked = interaction.integer(handler::pages_option_name))
         limits.pages = static_cast<unsigned>(std::clamp<std::int64_t>(*asked, 1, requests_.pages));
       if (interaction.attachment_size_limit) limits.images.upload_limit = *interaction.attachment_size_limit;
-      auto road = command_road(rest, interaction, request, transport_, site_pause_, limits);
+      // The place is the channel the interaction names, as Discord described it.
+      std::optional<discord::ChannelState> given;
+      if (interaction.channel) given = interaction.channel->state;
+      AdultsGate adults{*channels_, rest, interaction.channel_id, given};
+      auto road = command_road(rest, interaction, request, transport_, site_pause_, limits, pixiv_session_, adults);
       auto expiry = time_limit.async_wait(boost::asio::use_awaitable);
       auto outcome = co_await (std::move(road) || std::move(expiry));
       std::string answer;

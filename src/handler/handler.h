@@ -1,8 +1,10 @@
 // The bot's event handler: expands the artwork links of ".p" messages.
 #pragma once
 
+#include "discord/channels.h"
 #include "discord/coordination.h"
 #include "discord/event_handler.h"
+#include "fetch/credential.h"
 #include "fetch/fetch_transport.h"
 #include "handler/commands.h"
 #include "handler/link_scan.h"
@@ -36,11 +38,20 @@ class Handler final : public discord::EventHandler {
   boost::asio::awaitable<void> ready(discord::Context context, discord::ReadyInfo ready) override;
   boost::asio::awaitable<void> interaction(discord::Context context, discord::Interaction interaction) override;
 
+  // The login that every handling's requests to the artwork site carry from now on (see
+  // page/pixiv_session.h). Set before the client starts; none by default.
+  void use_pixiv_session(std::shared_ptr<fetch::Credential> session) { pixiv_session_ = std::move(session); }
+  // The channels the age gate judges places by: the Discord client fills it from its events
+  // (ClientOptions::channels), the handler asks Discord for one it does not hold.
+  const std::shared_ptr<discord::Channels>& channels() const { return channels_; }
+
  private:
   Transport transport_;
   std::shared_ptr<discord::MessageClaims> claims_;
   handler::CommandSettings commands_;
   handler::RequestSettings requests_;
+  std::shared_ptr<fetch::Credential> pixiv_session_;
+  std::shared_ptr<discord::Channels> channels_ = std::make_shared<discord::Channels>();
   std::atomic<bool> registered_{false};
   std::atomic<bool> content_warned_{false};
   // The pause pixiv asked for after a 429, kept by every handling of the process. A request waits

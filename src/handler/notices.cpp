@@ -1,5 +1,6 @@
 #include "handler/notices.h"
 
+#include "handler/age_gate.h"
 #include "repost/post_nonce.h"
 
 #include <fmt/format.h>
@@ -11,13 +12,14 @@
 namespace corvane::handler {
 namespace {
 
-constexpr std::array<std::pair<Reason, std::string_view>, 6> reasons{{
+constexpr std::array<std::pair<Reason, std::string_view>, 7> reasons{{
     {Reason::logged_in_only, "shown only to logged-in pixiv users"},
     {Reason::not_found, "not found on pixiv"},
     {Reason::pixiv_refused, "pixiv refused the request; try again later"},
     {Reason::download_failed, "the image could not be downloaded"},
     {Reason::too_large, "the image is larger than Discord accepts"},
     {Reason::discord_refused, "Discord refused the post: "},
+    {Reason::adults_only, adults_only_reason},
 }};
 
 }  // namespace

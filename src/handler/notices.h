@@ -21,6 +21,7 @@ enum class Reason {
   download_failed,  // an image could not be downloaded (the handling ended there)
   too_large,        // a file stayed over the upload limit
   discord_refused,  // Discord refused a post; its message follows the text
+  adults_only,      // an R-18 or R-18G work, asked for outside an age-restricted channel
 };
 
 // The reason's fixed text: "not found on pixiv", "Discord refused the post: " (the message then

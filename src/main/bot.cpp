@@ -87,12 +87,14 @@ boost::asio::awaitable<startup::BodyOutcome> start_and_run(std::string token, Ha
   auto handler = std::make_shared<Handler>(std::move(transport),
                                            shared ? shared->claims() : discord::in_process_claims(),
                                            settings.commands, settings.requests);
+  handler->use_pixiv_session(settings.pixiv_session);
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   discord::ClientOptions options;
   options.rest.tls = std::move(*tls);
   options.rest.budget = discord::in_process_budget(settings.global_rate);
   if (shared) options.rest.budget = shared->budget(settings.global_rate, std::move(options.rest.budget));
   options.statuses = gateways;
+  options.channels = handler->channels();
   options.stop_timeout = settings.stop_timeout;
   options.compression = settings.gateway_compression;
   options.sharding = settings.sharding;

@@ -1,5 +1,7 @@
 #include "main/settings.h"
 
+#include "handler/site.h"
+#include "page/pixiv_session.h"
 #include "main/start_checks.h"
 
 #include <fmt/format.h>
@@ -146,6 +148,12 @@ boost::system::result<Settings, startup::Fatal> read_values(const std::function<
       return invalid("CORVANE_FETCH_DENY", *text,
                      deny.error() + "; expected IP networks in CIDR notation or addresses, separated by commas or spaces");
     settings.fetch_deny = std::move(*deny);
+  }
+  if (auto path = value("CORVANE_PIXIV_SESSION_FILE")) {
+    // Neither the path's content nor anything read from it is repeated.
+    auto session = page::read_pixiv_session(std::string(*path), SITE_ORIGIN);
+    if (!session) return startup::Fatal{"Invalid CORVANE_PIXIV_SESSION_FILE", {std::move(session.error())}};
+    settings.pixiv_session = std::move(*session);
   }
   if (processes > 1) {
     const std::string why = fmt::format("with CORVANE_PROCESSES at {}, every process needs the same number of shards", processes);

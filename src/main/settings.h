@@ -3,6 +3,7 @@
 
 #include "discord/gateway_compression.h"
 #include "discord/global_budget.h"
+#include "fetch/credential.h"
 #include "discord/shard_plan.h"
 #include "fetch/address_deny.h"
 #include "main/redis_url.h"
@@ -46,6 +47,9 @@ struct Settings {
   // CORVANE_FETCH_DENY: addresses that pages and images are never fetched from, beside the
   // link-local ones.
   fetch::AddressDenyList fetch_deny;
+  // CORVANE_PIXIV_SESSION_FILE: the login to pixiv, read from the file at start. None: the bot
+  // visits pixiv without one.
+  std::shared_ptr<fetch::Credential> pixiv_session;
 };
 
 inline constexpr std::chrono::seconds max_stop_timeout{3600};

@@ -13,8 +13,9 @@ constexpr std::array<std::string_view, 2> message_outcomes{"done", "ended_early"
 constexpr std::array<std::string_view, 3> link_outcomes{"posted", "skipped", "failed"};
 constexpr std::array<std::string_view, 2> post_results{"sent", "refused"};
 constexpr std::array<std::string_view, 3> downloads{"page", "api", "image"};
-constexpr std::array<std::string_view, 8> rest_routes{"gateway",  "typing",  "edit_message", "create_message",
-                                                      "commands", "interaction_response", "followup", "edit_response"};
+constexpr std::array<std::string_view, 9> rest_routes{"gateway",  "typing",  "edit_message", "create_message",
+                                                      "commands", "interaction_response", "followup", "edit_response",
+                                                      "channel"};
 constexpr std::array<std::string_view, 6> status_classes{"none", "1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::array<std::string_view, 4> scopes{"user", "global", "shared", "unknown"};
 constexpr std::array<std::string_view, 3> claim_renewals{"lapsed", "taken", "failed"};

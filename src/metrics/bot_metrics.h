@@ -25,6 +25,8 @@ enum class RestRoute {
   // The application commands (GET and PUT), and an interaction's answer: the deferred response,
   // the follow-up posts, the edit of the original response.
   commands, interaction_response, followup, edit_response,
+  // A channel looked up for the age gate.
+  channel,
   count
 };
 // An answer's status class ("2xx"), or no answer at all.

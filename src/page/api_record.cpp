@@ -1,19 +1,34 @@
 #include "page/api_record.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace corvane::page {
+namespace {
+
+bool says_unknown_error(const record::Value* message) {
+  const std::string* text = message != nullptr ? message->as_string() : nullptr;
+  if (text == nullptr) return false;
+  std::string lower(*text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("unknown error") != std::string::npos;
+}
+
+}  // namespace
 
 ApiAnswer read_api_answer(unsigned status, std::string_view body, std::string_view number) {
-  if (status != 200) return NoApiRecord{};
   auto parsed = record::parse(body);
   if (!parsed) return NoApiRecord{};
   const record::Object* top = parsed->as_object();
   if (top == nullptr) return NoApiRecord{};
   const record::Value* error = top->find("error");
-  if (error == nullptr || error->as_bool() == nullptr || *error->as_bool()) return NoApiRecord{};
+  if (error == nullptr || error->as_bool() == nullptr) return NoApiRecord{};
+  if (*error->as_bool()) return says_unknown_error(top->find("message")) ? ApiAnswer{UnknownError{}} : NoApiRecord{};
+  if (status != 200) return NoApiRecord{};
   const record::Value* work = top->find("body");
   if (work == nullptr || !work->is_object()) return NoApiRecord{};
 

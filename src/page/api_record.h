@@ -21,14 +21,18 @@ struct ApiRecord {
 };
 // The work exists but its image addresses are withheld from visitors without a login.
 struct ShownOnlyLoggedIn {};
-// Anything else: another status, not JSON, an error answer, a body that is not an object.
+// pixiv's error answer with its "unknown error" message: what it says to a session it does not
+// accept.
+struct UnknownError {};
+// Anything else: another status, not JSON, another error answer, a body that is not an object.
 struct NoApiRecord {};
 
-using ApiAnswer = std::variant<ApiRecord, ShownOnlyLoggedIn, NoApiRecord>;
+using ApiAnswer = std::variant<ApiRecord, ShownOnlyLoggedIn, UnknownError, NoApiRecord>;
 
 // Classifies the answer (`status`, `body` text) to GET ORIGIN/ajax/illust/NUMBER. A record is a
 // status 200 object with "error" false and a "body" object whose urls.regular is a string; the
-// same with urls.regular null is ShownOnlyLoggedIn. No I/O; CPU-bound on large bodies.
+// same with urls.regular null is ShownOnlyLoggedIn. "error" true with a "message" that says
+// "unknown error" (in any case), whatever the status, is UnknownError. No I/O; CPU-bound on large bodies.
 ApiAnswer read_api_answer(unsigned status, std::string_view body, std::string_view number);
 
 }  // namespace corvane::page

@@ -6,6 +6,7 @@
 #include "page/api_record.h"
 #include "page/artwork_link.h"
 #include "page/page_list.h"
+#include "page/pixiv_session.h"
 #include "page/preload.h"
 #include "page/ugoira_meta.h"
 
@@ -87,16 +88,19 @@ fetch::HeaderMap api_headers() {
 
 // GET ORIGIN/ajax/illust/NUMBER and what its answer holds. A failed request or body is no record;
 // nothing when pixiv refused the request (its warn line is written).
-boost::asio::awaitable<std::optional<ApiAnswer>> ask_api(ArtworkLink parts, std::string_view origin,
-                                                         std::string_view link, fetch::FetchClient& client,
-                                                         SitePause& pause) {
+boost::asio::awaitable<std::optional<ApiAnswer>> ask_api_once(ArtworkLink parts, std::string_view origin,
+                                                              std::string_view link, fetch::FetchClient& client,
+                                                              SitePause& pause, bool& session_sent) {
   const std::string address = parts.api_address(origin);
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   const fetch::HeaderMap headers = api_headers();
   auto response = co_await client.fetch(address, headers);
   metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
+  session_sent = response && response->credential_sent();
   if (response && refused_by_site(*response, link, pause)) co_return std::nullopt;
-  if (!response || response->status() != 200) co_return NoApiRecord{};
+  if (session_sent && refuses_session(response->status())) co_return UnknownError{};
+  // Only with the session is an error answer read: it may say that pixiv refuses the session.
+  if (!response || (response->status() != 200 && !session_sent)) co_return NoApiRecord{};
   const unsigned status = response->status();
   auto body = co_await client.read_text(std::move(*response));
   if (!body) co_return NoApiRecord{};
@@ -106,6 +110,23 @@ boost::asio::awaitable<std::optional<ApiAnswer>> ask_api(ArtworkLink parts, std:
     return read_api_answer(status, text, number);
   };
   co_return co_await offload(std::move(job));
+}
+
+// The same, asked again without the session when pixiv refused it. A record without image
+// addresses although the session went with the request is a refusal too, which asking again
+// cannot mend.
+boost::asio::awaitable<std::optional<ApiAnswer>> ask_api(ArtworkLink parts, std::string_view origin,
+                                                         std::string_view link, fetch::FetchClient& client,
+                                                         SitePause& pause) {
+  bool session_sent = false;
+  auto asked = co_await ask_api_once(parts, origin, link, client, pause, session_sent);
+  if (!session_sent || !asked) co_return asked;
+  if (std::holds_alternative<ShownOnlyLoggedIn>(*asked)) session_refused(client);
+  if (!std::holds_alternative<UnknownError>(*asked)) co_return asked;
+  session_refused(client);
+  const auto stop = co_await wait_for_site(pause);
+  if (stop) co_return NoApiRecord{};
+  co_return co_await ask_api_once(parts, origin, link, client, pause, session_sent);
 }
 
 // An answer of the artwork API.
@@ -124,6 +145,11 @@ boost::asio::awaitable<boost::system::result<ApiReply, std::string>> ask_site(co
   const fetch::HeaderMap headers = api_headers();
   auto response = co_await client.fetch(address, headers);
   metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
+  if (response && response->credential_sent() && refuses_session(response->status())) {
+    session_refused(client);
+    response = co_await client.fetch(address, headers);
+    metrics::bot().count_site(metrics::SiteRequest::api, response ? response->status() : 0);
+  }
   if (!response) co_return response.error().to_string();
   const AnswerHead head{response->status(), response->header("cf-mitigated"), response->header("server"),
                         response->header("content-type"), response->header("retry-after")};
@@ -198,6 +224,12 @@ boost::asio::awaitable<PageOutcome> extract_page(std::string_view link, std::str
   const std::string page_address = parts->page_address(origin);
   auto response = co_await client.fetch(page_address);
   metrics::bot().count_site(metrics::SiteRequest::page, response ? response->status() : 0);
+  if (response && response->credential_sent() && refuses_session(response->status())) {
+    // The page again, as a visitor without a login.
+    session_refused(client);
+    response = co_await client.fetch(page_address);
+    metrics::bot().count_site(metrics::SiteRequest::page, response ? response->status() : 0);
+  }
   if (!response) co_return PageFailure{"fetching the page", response.error().to_string()};
   if (refused_by_site(*response, link, pause)) co_return Skipped{SkipReason::refused};
 

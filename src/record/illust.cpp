@@ -198,17 +198,22 @@ boost::system::result<Record, JsonError> convert(const Value& value) {
 
 boost::system::result<Illust, JsonError> to_illust(const Value& value) {
   auto illust = convert<Illust>(value);
+  const Object* object = value.as_object();
+  if (!illust || object == nullptr) return illust;
   // The page count is extra: a record without one, or with one that is no whole number, is one
   // page, as before pages were read.
-  if (illust) {
-    const Object* object = value.as_object();
-    const Value* count = object ? object->find("pageCount") : nullptr;
-    const std::uint64_t* pages = count ? count->as_uint64() : nullptr;
-    if (pages && *pages > 0) illust->page_count = *pages;
-    // Likewise the type: a record without one is posted as an illustration's.
-    const Value* type = object ? object->find("illustType") : nullptr;
-    if (const std::uint64_t* kind = type ? type->as_uint64() : nullptr) illust->illust_type = *kind;
+  const Value* count = object->find("pageCount");
+  const std::uint64_t* pages = count ? count->as_uint64() : nullptr;
+  if (pages && *pages > 0) illust->page_count = *pages;
+  // Only a plain 0 is all ages: any other restriction might be adult, and counts as adult.
+  if (const Value* restriction = object->find("xRestrict")) {
+    const std::uint64_t* unsigned_value = restriction->as_uint64();
+    const std::int64_t* signed_value = restriction->as_int64();
+    illust->for_adults = !((unsigned_value != nullptr && *unsigned_value == 0) || (signed_value != nullptr && *signed_value == 0));
   }
+  // Likewise the type: a record without one is posted as an illustration's.
+  const Value* type = object->find("illustType");
+  if (const std::uint64_t* kind = type ? type->as_uint64() : nullptr) illust->illust_type = *kind;
   return illust;
 }
 

@@ -29,6 +29,9 @@ struct Illust {
   // "illustType": 0 an illustration, 1 manga, 2 an animation; 0 when the record does not say. Not
   // rendered.
   std::uint64_t illust_type = 0;
+  // pixiv's "xRestrict" is not 0: an R-18 (1) or R-18G (2) work, or a value that says neither
+  // plainly. Not rendered.
+  bool for_adults = false;
 };
 
 // One page's images: a record's own first page, or an entry of the work's page list.
@@ -39,7 +42,8 @@ struct PageImages {
   friend bool operator==(const PageImages&, const PageImages&) = default;
 };
 
-// Converts one member value of "illust". Conversion errors have line and column 0.
+// Converts one member value of "illust". Conversion errors have line and column 0. A record
+// without "xRestrict" is for all ages.
 boost::system::result<Illust, JsonError> to_illust(const Value& value);
 
 // The eleven-line rendering written to the log.

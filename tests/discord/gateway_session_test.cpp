@@ -1,3 +1,4 @@
+#include "data_file.h"
 #include "discord/gateway_session.h"
 #include "discord/reconnect_pacing.h"
 
@@ -11,13 +12,6 @@ namespace corvane::discord {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string data_file(const char* name) {
-  std::ifstream in{std::string(CORVANE_SOURCE_DIR) + "/tests/discord/data/" + name, std::ios::binary};
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 template <class A>
 const A& only(const GatewayActions& actions) {

@@ -1,5 +1,6 @@
 // Interactions and application commands as Discord writes them: what the bot reads of an
 // INTERACTION_CREATE, what it refuses to read, and when two command sets are the same.
+#include "data_file.h"
 #include "discord/application_commands.h"
 #include "discord/gateway_session.h"
 #include "discord/interaction.h"
@@ -12,13 +13,6 @@
 
 namespace corvane::discord {
 namespace {
-
-std::string data_file(const char* name) {
-  std::ifstream in{std::string(CORVANE_SOURCE_DIR) + "/tests/discord/data/" + name, std::ios::binary};
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::optional<Interaction> decode(std::string_view json) { return decode_interaction(boost::json::parse(json)); }
 

@@ -8,3 +8,6 @@ corvane_test(fetch_client_rules_test
 corvane_test(fetch_proxy_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
   LIBS corvane_fetch corvane_http_servers corvane_test_pki)
+corvane_test(fetch_credential_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/credential_test.cpp
+  LIBS corvane_fetch corvane_http_servers corvane_test_pki)

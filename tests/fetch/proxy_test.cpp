@@ -1,6 +1,7 @@
 // Proxies: reading the environment, NO_PROXY matching, the CONNECT exchange, and the client going
 // through a loopback proxy. The process's proxies are read once, so this binary sets them for all
 // its tests before the first client is made.
+#include "fetch/credential.h"
 #include "fetch/proxy.h"
 
 #include <map>
@@ -170,6 +171,25 @@ TEST_F(ThroughProxyTest, HttpsGoesThroughATunnel) {
                                      "\r\nProxy-Authorization: " + basic_credentials + "\r\n\r\n");
   ASSERT_EQ(origin.requests().size(), 2u);
   EXPECT_EQ(origin.requests()[0].raw.substr(0, 18), "GET /img.png HTTP/");
+}
+
+TEST_F(ThroughProxyTest, ACredentialGoesInsideTheTunnelAndNeverToThePlainProxy) {
+  HttpServer origin([](const RecordedRequest&) { return respond(200, "site"); }, tls_files(trusted_pki()));
+  auto credential = Credential::for_origin(origin.origin("localhost"), "cookie", "PHPSESSID=1_a");
+  ASSERT_TRUE(credential);
+  HeaderMap defaults;
+  auto c = FetchClient::create(shared_transport(), defaults, {}, *credential);
+  ASSERT_TRUE(c);
+  const std::size_t before = proxy_->requests().size();
+  ASSERT_TRUE(get(*c, origin.origin("localhost") + "/artworks/1"));
+  // Plain http to the same host name goes to the proxy as plain text: no credential.
+  ASSERT_TRUE(get(*c, "http://localhost:" + std::to_string(origin.port()) + "/artworks/1"));
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].header("cookie"), "PHPSESSID=1_a");
+  const auto requests = proxy_->requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  for (std::size_t i = before; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].raw.find("PHPSESSID"), std::string::npos) << requests[i].raw;
 }
 
 TEST_F(ThroughProxyTest, RefusedTunnelsFailWithTheirCause) {

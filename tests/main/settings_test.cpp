@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -355,6 +357,35 @@ TEST(Settings, TheGatewayCompressionIsOneOfItsThreeNames) {
     ASSERT_FALSE(settings) << bad;
     EXPECT_EQ(settings.error().description, "Invalid CORVANE_GATEWAY_COMPRESSION: \"" + bad + "\"");
     EXPECT_EQ(settings.error().causes.at(0), "expected payload, zstd-stream or zlib-stream");
+  }
+}
+
+TEST(Settings, ThePixivSessionIsReadAtOnceAndABadFileIsFatalWithoutItsContent) {
+  char folder[] = "/tmp/corvane-settings-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const auto file = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = std::string(folder) + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  EXPECT_EQ(read({})->pixiv_session, nullptr);
+  EXPECT_EQ(read({{"CORVANE_PIXIV_SESSION_FILE", ""}})->pixiv_session, nullptr);
+
+  auto good = read({{"CORVANE_PIXIV_SESSION_FILE", file("good", "s3cret_1\n", 0400)}});
+  ASSERT_TRUE(good);
+  ASSERT_NE(good->pixiv_session, nullptr);
+  EXPECT_EQ(good->pixiv_session->value(), "PHPSESSID=s3cret_1");
+  EXPECT_TRUE(good->pixiv_session->goes_to(*fetch::parse_url("https://www.pixiv.net/ajax/illust/1")));
+  EXPECT_FALSE(good->pixiv_session->goes_to(*fetch::parse_url("https://i.pximg.net/img/1.png")));
+
+  for (const std::string& path : {file("shared", "s3cret_1\n", 0644), file("two", "s3cret_1\ns3cret_2\n", 0600),
+                                  file("empty", "", 0600), std::string(folder) + "/missing"}) {
+    auto bad = read({{"CORVANE_PIXIV_SESSION_FILE", path}});
+    ASSERT_FALSE(bad) << path;
+    EXPECT_EQ(bad.error().description, "Invalid CORVANE_PIXIV_SESSION_FILE");
+    ASSERT_EQ(bad.error().causes.size(), 1u);
+    EXPECT_EQ(bad.error().causes[0].find("s3cret"), std::string::npos) << bad.error().causes[0];
   }
 }
 

@@ -80,6 +80,37 @@ with tempfile.TemporaryDirectory() as scratch:
                          env={"PATH": "/usr/bin:/bin"})
     check(ran.stdout == "[MTIz.token with spaces]", f"the program got {ran.stdout!r} {ran.stderr!r}")
 
+# The pixiv session: an optional Secret, which the entrypoint copies for the bot's user alone and
+# names to the bot when it exists; absent, the bot starts without the setting.
+(session_mount,) = [m for m in container["volumeMounts"] if m["name"] == "pixiv-session"]
+(session_volume,) = [v for v in pod["volumes"] if v["name"] == "pixiv-session"]
+(private_mount,) = [m for m in container["volumeMounts"] if m["name"] == "private"]
+secret = session_volume.get("secret", {})
+check(secret.get("secretName") == "corvane-pixiv-session" and secret.get("optional") is True
+      and secret.get("defaultMode") == 0o400, f"the pixiv session volume is {session_volume}")
+with tempfile.TemporaryDirectory() as scratch:
+    for folder in ("token", "session", "private"):
+        os.mkdir(os.path.join(scratch, folder))
+    with open(os.path.join(scratch, "token", "token"), "w") as token:
+        token.write("MTIz.t\n")
+    show = os.path.join(scratch, "show")
+    with open(show, "w") as program:
+        program.write('#!/bin/sh\nprintf "[%s]" "${CORVANE_PIXIV_SESSION_FILE:-none}"\n'
+                      '[ -n "${CORVANE_PIXIV_SESSION_FILE:-}" ] && stat -c "%a %s" "$CORVANE_PIXIV_SESSION_FILE"; true\n')
+    os.chmod(show, 0o755)
+    with open(entrypoint) as script:
+        line = (script.read().replace("/usr/bin/corvane", show).replace(mount["mountPath"], os.path.join(scratch, "token"))
+                .replace(session_mount["mountPath"], os.path.join(scratch, "session"))
+                .replace(private_mount["mountPath"], os.path.join(scratch, "private")))
+    ran = subprocess.run(["/bin/sh", "-c", line, "entrypoint"], capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+    check(ran.stdout == "[none]", f"without the Secret: {ran.stdout!r} {ran.stderr!r}")
+    with open(os.path.join(scratch, "session", "session"), "w") as session:
+        session.write("4711_x\n")
+    os.chmod(os.path.join(scratch, "session", "session"), 0o440)
+    ran = subprocess.run(["/bin/sh", "-c", line, "entrypoint"], capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+    copy = os.path.join(scratch, "private", "pixiv-session")
+    check(ran.stdout == f"[{copy}]600 7\n", f"with the Secret: {ran.stdout!r} {ran.stderr!r}")
+
 # The endpoints on every address of the pod, and the probes on their port.
 address = env["CORVANE_HTTP_ADDR"].get("value", "")
 check(re.fullmatch(r"0\.0\.0\.0:\d+", address) is not None, f"CORVANE_HTTP_ADDR is {address}")

@@ -38,6 +38,25 @@ TEST(ToIllust, ReadsObjectsAndIgnoresOtherMembers) {
   EXPECT_EQ(illust->urls.original, "o");
 }
 
+TEST(ToIllust, OnlyAPlainZeroXRestrictIsForAllAges) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false},
+      {R"("xRestrict":0,)", false},
+      {R"("xRestrict":1,)", true},
+      {R"("xRestrict":2,)", true},
+      {R"("xRestrict":7,)", true},
+      {R"("xRestrict":-1,)", true},
+      {R"("xRestrict":"0",)", true},
+      {R"("xRestrict":null,)", true},
+      {R"("xRestrict":0.0,)", true},
+  };
+  for (const auto& [member, adult] : cases) {
+    auto illust = to_illust(parsed(with_urls(std::string(R"("id":"1","title":"t",)") + std::string(member))));
+    ASSERT_TRUE(illust) << member;
+    EXPECT_EQ(illust->for_adults, adult) << member;
+  }
+}
+
 TEST(ToIllust, ReadsArraysByPosition) {
   auto illust = to_illust(parsed(R"(["1", " spaced ", ["m", "t", "s", "r", "o"]])"));
   ASSERT_TRUE(illust) << illust.error().to_string();
