@@ -109,14 +109,26 @@ struct Link : std::enable_shared_from_this<Link> {
     });
   }
 
+  // The reader's stack of the replies it is inside: kept in place before hiredis 1 (Debian 12's
+  // 0.14), as pointers from 1 on.
+  static const redisReadTask& read_task(const redisReader& reader, int task) {
+#if HIREDIS_MAJOR >= 1
+    return *reader.task[task];
+#else
+    return reader.rstack[task];
+#endif
+  }
+
   // A reply larger than anything the bot asks for is a broken or hostile server: hiredis would
   // buffer it whole (a string, or a line that never ends) or build every element it announces.
   void bound_reply() {
     if (!context) return;
     const redisReader& reader = *context->c.reader;
     bool over = reader.len - reader.pos > max_reply_bytes;
-    for (int task = 0; task <= reader.ridx && !over; ++task)
-      over = reader.rstack[task].type == REDIS_REPLY_ARRAY && reader.rstack[task].elements > max_reply_elements;
+    for (int task = 0; task <= reader.ridx && !over; ++task) {
+      const redisReadTask& nested = read_task(reader, task);
+      over = nested.type == REDIS_REPLY_ARRAY && nested.elements > max_reply_elements;
+    }
     if (!over) return;
     lose(fmt::format("a reply of more than {} bytes or {} elements", max_reply_bytes, max_reply_elements));
     redisAsyncFree(context);
