@@ -544,7 +544,10 @@ class DiscordRest final : public Rest {
         }
         co_return attempt.error;
       }
-      if (attempt.keep_alive) pool_.put(0, std::move(connection), std::chrono::steady_clock::now());
+      if (attempt.keep_alive) {
+        connection->release_room();
+        pool_.put(0, std::move(connection), std::chrono::steady_clock::now());
+      }
       attempt.answer.repeated = retried;
       co_return std::move(attempt.answer);
     }

@@ -310,7 +310,7 @@ void FetchClient::State::give_back(FetchResponse::State& response, bool body_com
   const net::AnswerEnd end{body_complete, response.parser.keep_alive(), connection->unread_bytes()};
   if (net::reusable(end)) {
     connection->tcp().expires_never();
-    connection->buffer().shrink_to_fit();  // it holds nothing now; an idle connection keeps no room
+    connection->release_room();  // it holds nothing now; an idle connection keeps no room
     shared.idle.put(std::move(response.key), std::move(connection), Clock::now());
   }
   connection.reset();

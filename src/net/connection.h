@@ -69,6 +69,13 @@ class Connection {
   // An idle connection is usable while the peer has neither closed it nor sent anything.
   bool quiet();
 
+  // Gives back the room its reads grew to (the HTTP buffer's, the TLS stream's input), as it goes
+  // idle with nothing unread: idle connections are many, and each would keep up to 64 KiB.
+  void release_room() {
+    buffer_.shrink_to_fit();
+    if (tls_) tls_->release_room();
+  }
+
  private:
   boost::asio::any_io_executor strand_;
   std::optional<boost::beast::tcp_stream> plain_;  // until TLS wraps it

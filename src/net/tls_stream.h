@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct ssl_st;
@@ -81,9 +82,14 @@ class TlsStream {
   // What a transport read error means at this point of the TLS session.
   boost::system::error_code transport_error(boost::system::error_code ec) const;
 
-  // Bytes received that no read has taken yet: records not yet decrypted, and plaintext OpenSSL
-  // decrypted but has not handed out. A connection holding any is not idle.
+  // Bytes received that no read has taken yet: records not yet decrypted, plaintext OpenSSL
+  // decrypted but has not handed out, and (counted as one) the end or alert that a read met after
+  // its bytes and keeps for the next one. A connection holding any is not idle.
   std::size_t unread() const;
+
+  // Gives back the input buffer's room while the stream is idle (nothing held, no read running):
+  // a socket read takes up to 64 KiB, and idle connections are many.
+  void release_room();
 
   // The output buffer: records OpenSSL made, and those on their way to the socket. One sender at
   // a time; the others wait for `flushed()`. Bytes are counted from the start of the session:
@@ -99,7 +105,8 @@ class TlsStream {
   void end_flush(const boost::system::error_code& ec, std::size_t n);
   boost::asio::steady_timer& flushed() { return flushed_; }
 
-  // The input buffer: one socket read at a time into its room; the others wait for
+  // The input buffer: one socket read at a time into its room (up to 64 KiB, several records
+  // when the peer has sent them); the others wait for
   // `input_arrived()` and try their step again. A read that fails (other than by cancellation)
   // ends the session's input: the socket is not read again, since after its end Asio's reactor
   // would wait for a readiness event that never comes, and every later step that wants input
@@ -128,6 +135,7 @@ class TlsStream {
   std::uint64_t sent_ = 0;
   boost::system::error_code write_error_;
   boost::system::error_code read_error_;
+  std::optional<Step> read_end_;  // what a read met after handing out bytes: the next one's result
   bool flushing_ = false;
   bool reading_ = false;
   // Woken by cancel only: they never expire.
