@@ -43,6 +43,16 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   return nullptr;
 }
 
+std::vector<asio::io_context*> worker_contexts(const asio::any_io_executor& executor) {
+  asio::io_context* context = io_context_of(executor);
+  if (!context) return {};
+  if (asio::has_service<SpreadService>(*context)) {
+    const auto& contexts = asio::use_service<SpreadService>(*context).group->contexts;
+    if (!contexts.empty()) return contexts;
+  }
+  return {context};
+}
+
 void spread_over(const std::vector<asio::io_context*>& contexts) {
   auto group = std::make_shared<Group>();
   group->contexts = contexts;

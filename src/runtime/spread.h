@@ -18,6 +18,10 @@ boost::asio::any_io_executor spread_strand(const boost::asio::any_io_executor& e
 // The io_context under `executor`, through one strand at most; null for any other executor.
 boost::asio::io_context* io_context_of(const boost::asio::any_io_executor& executor);
 
+// The worker contexts that `executor`'s context belongs to, in order; that context alone when it
+// belongs to no runtime; none for an executor on no io_context.
+std::vector<boost::asio::io_context*> worker_contexts(const boost::asio::any_io_executor& executor);
+
 // Makes `contexts` one group for `spread_strand`, in this order. Each context keeps the group
 // until it is destroyed.
 void spread_over(const std::vector<boost::asio::io_context*>& contexts);
