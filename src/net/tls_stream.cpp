@@ -18,9 +18,10 @@ using boost::system::error_code;
 
 namespace {
 
-// One socket read takes up to this much: several TLS records of a body (each at most 16 KiB of
-// plaintext) in one trip through the reactor, all of them decrypted by one read operation.
-constexpr std::size_t read_room = 64 * 1024;
+// Once a read has filled one record's room (records wait in the socket: a body streams faster than it is
+// read), reads take up to this much: several records in one trip through the reactor, all of
+// them decrypted by one read operation.
+constexpr std::size_t wide_room = 64 * 1024;
 
 }  // namespace
 
@@ -244,7 +245,9 @@ std::size_t TlsStream::unread() const {
 }
 
 void TlsStream::release_room() {
-  if (in_.size() == 0 && !reading_) in_.shrink_to_fit();
+  if (in_.size() > 0 || reading_) return;
+  in_.shrink_to_fit();
+  room_ = record_room;
 }
 
 asio::const_buffer TlsStream::begin_flush() {
@@ -263,12 +266,14 @@ void TlsStream::end_flush(const error_code& ec, std::size_t n) {
 
 asio::mutable_buffer TlsStream::begin_read() {
   reading_ = true;
-  // Any part of a record left waits at the front; the buffer stays one heap block of 64 KiB.
-  return in_.prepare(read_room - std::min(in_.size(), read_room / 2));
+  // Any part of a record left waits at the front; the buffer stays one heap block.
+  asked_ = room_ - std::min(in_.size(), room_ / 2);
+  return in_.prepare(asked_);
 }
 
 void TlsStream::end_read(std::size_t n, const error_code& ec) {
   in_.commit(n);
+  if (n == asked_) room_ = wide_room;
   if (ec && ec != asio::error::operation_aborted) read_error_ = ec;
   reading_ = false;
   input_arrived_.cancel();

@@ -92,8 +92,9 @@ class TlsStream {
   // its bytes and keeps for the next one. A connection holding any is not idle.
   std::size_t unread() const;
 
-  // Gives back the input buffer's room while the stream is idle (nothing held, no read running):
-  // a socket read takes up to 64 KiB, and idle connections are many.
+  // Gives back the input buffer's room while the stream is idle (nothing held, no read running),
+  // and reads ask for one record's room again: a socket read may take up to 64 KiB, and idle
+  // connections are many.
   void release_room();
 
   // The output buffer: records OpenSSL made, and those on their way to the socket. One sender at
@@ -110,8 +111,8 @@ class TlsStream {
   void end_flush(const boost::system::error_code& ec, std::size_t n);
   boost::asio::steady_timer& flushed() { return flushed_; }
 
-  // The input buffer: one socket read at a time into its room (up to 64 KiB, several records
-  // when the peer has sent them); the others wait for
+  // The input buffer: one socket read at a time into its room (a record's, and 64 KiB once a
+  // read has filled that: several records when the peer has sent them); the others wait for
   // `input_arrived()` and try their step again. A read that fails (other than by cancellation)
   // ends the session's input: the socket is not read again, since after its end Asio's reactor
   // would wait for a readiness event that never comes, and every later step that wants input
@@ -141,6 +142,11 @@ class TlsStream {
   boost::system::error_code write_error_;
   boost::system::error_code read_error_;
   std::optional<Step> read_end_;  // what a read met after handing out bytes: the next one's result
+  // A TLS record: header, the most plaintext, and what the cipher adds. A socket read asks for
+  // this much at first, so a record arrives in one read when the peer sent it whole.
+  static constexpr std::size_t record_room = 5 + 16 * 1024 + 256;
+  std::size_t room_ = record_room;  // what a socket read asks for: a record's room, or 64 KiB
+  std::size_t asked_ = 0;           // what the socket read under way asked for
   bool flushing_ = false;
   bool reading_ = false;
   // Woken by cancel only: they never expire.

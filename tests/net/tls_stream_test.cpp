@@ -276,8 +276,9 @@ asio::awaitable<void> until_peer_closed(TlsStream& stream) {
   }
 }
 
-// Records that are all in the socket come out of one read, however many they are; a failure met
-// after their bytes waits for the next read, and holds the connection back from reuse meanwhile.
+// Records that are all in the socket come out of one read, however many they are (the first
+// socket read, of one record's room, fills it, and the next takes the rest); a failure met after
+// their bytes waits for the next read, and holds the connection back from reuse meanwhile.
 TEST(TlsStream, OneReadHandsOutEveryRecordAtHandAndKeepsTheFailureAfterThem) {
   const std::string body = random_bytes(40'000, 2);  // three records
   std::string got(64 * 1024, '\0');
