@@ -284,6 +284,7 @@ TEST(TlsStream, OneReadHandsOutEveryRecordAtHandAndKeepsTheFailureAfterThem) {
   std::string got(64 * 1024, '\0');
   std::size_t first = 0;
   std::size_t unread_between = 0;
+  std::size_t room_while_streaming = 0, room_when_idle = 0;
   error_code first_ec, second_ec;
   run_pair(
       [&](Server& peer) -> asio::awaitable<void> {
@@ -300,6 +301,13 @@ TEST(TlsStream, OneReadHandsOutEveryRecordAtHandAndKeepsTheFailureAfterThem) {
         unread_between = stream.unread();
         char more[16];
         co_await stream.async_read_some(asio::buffer(more), asio::redirect_error(asio::use_awaitable, second_ec));
+        // The reads filled a record's room, so the next one would take 64 KiB; once the stream
+        // is idle it gives that back and starts again from a record's room.
+        room_while_streaming = stream.begin_read().size();
+        stream.end_read(0, {});
+        stream.release_room();
+        room_when_idle = stream.begin_read().size();
+        stream.end_read(0, {});
         stream.next_layer().close();
       });
   EXPECT_FALSE(first_ec) << first_ec.message();
@@ -307,6 +315,8 @@ TEST(TlsStream, OneReadHandsOutEveryRecordAtHandAndKeepsTheFailureAfterThem) {
   EXPECT_TRUE(got.substr(0, first) == body);
   EXPECT_GT(unread_between, 0u);
   EXPECT_EQ(second_ec.category(), asio::error::get_ssl_category()) << second_ec.message();
+  EXPECT_EQ(room_while_streaming, 64u * 1024);
+  EXPECT_LT(room_when_idle, 17u * 1024);
 }
 
 TEST(TlsStream, StepsAfterTheEndOfTheInputFailAtOnce) {
