@@ -1,14 +1,20 @@
 #include "net/tls_context.h"
 
+#include <malloc.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace corvane::net {
 namespace {
@@ -48,6 +54,148 @@ std::string openssl_error(std::string_view what) {
   return out;
 }
 
+// The certificates of the CA bundle file, kept as DER (with any trust settings of a "TRUSTED
+// CERTIFICATE" entry) and parsed only when a verification asks for their subject. A system bundle
+// holds some 150 roots, of which a process meets two or three; parsed, they would take several
+// times the room for the whole life of the process. Immutable once read, so any thread may search
+// it.
+struct BundleFile {
+  struct Entry {
+    unsigned long subject_hash;
+    std::uint32_t offset;  // into `der`
+    std::uint32_t size;
+  };
+  std::vector<Entry> entries;  // by subject_hash
+  std::vector<unsigned char> der;
+};
+
+unsigned long subject_hash(const X509_NAME* name, bool& ok) {
+  int hashed = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+  ok = hashed != 0;
+  return hash;
+}
+
+// Reads `path` as OpenSSL's file lookup does: PEM, certificates and "TRUSTED CERTIFICATE" entries
+// alike, and CRLs, which go into `store` at once (a bundle seldom has any). Null when the file
+// does not open or does not read, in which case the file lookup adds nothing either; the start
+// checks say why.
+std::unique_ptr<BundleFile> read_bundle_file(const char* path, X509_STORE* store) {
+  struct FreeInfos {
+    void operator()(STACK_OF(X509_INFO)* infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+  };
+  std::unique_ptr<STACK_OF(X509_INFO), FreeInfos> infos;
+  {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> in{BIO_new_file(path, "r"), BIO_free};
+    if (!in) return nullptr;
+    // A passphrase of "" rather than a prompt for any encrypted key the file may hold.
+    infos.reset(PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, const_cast<char*>("")));
+  }
+  if (!infos) return nullptr;
+  auto bundle = std::make_unique<BundleFile>();
+  std::vector<const X509*> certs;  // beside bundle->entries
+  std::size_t total = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->crl) X509_STORE_add_crl(store, info->crl);
+    if (!info->x509) continue;
+    bool hashed = false;
+    const unsigned long hash = subject_hash(X509_get_subject_name(info->x509), hashed);
+    const int size = i2d_X509_AUX(info->x509, nullptr);
+    if (!hashed || size <= 0 || total + static_cast<std::size_t>(size) > UINT32_MAX) continue;
+    bundle->entries.push_back({hash, static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(size)});
+    certs.push_back(info->x509);
+    total += static_cast<std::size_t>(size);
+  }
+  bundle->der.resize(total);
+  for (std::size_t i = 0; i < certs.size(); ++i) {
+    unsigned char* out = bundle->der.data() + bundle->entries[i].offset;
+    i2d_X509_AUX(certs[i], &out);
+  }
+  bundle->entries.shrink_to_fit();
+  std::stable_sort(bundle->entries.begin(), bundle->entries.end(),
+                   [](const auto& a, const auto& b) { return a.subject_hash < b.subject_hash; });
+  return bundle;
+}
+
+// The lookup's search: each bundle certificate whose subject is `name` goes into the store, as
+// OpenSSL's hash-folder lookup does, so that the next search finds it in the store's cache and
+// the store may choose among several of that name by key; the store's own object is returned.
+// Several threads may search at once: the bundle is only read, and the store adds under its lock
+// (a certificate added twice is kept once).
+int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  const auto* bundle = static_cast<const BundleFile*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (type != X509_LU_X509 || !bundle || !store) return 0;
+  bool hashed = false;
+  const unsigned long hash = subject_hash(name, hashed);
+  if (!hashed) return 0;
+  const auto [first, last] = std::equal_range(
+      bundle->entries.begin(), bundle->entries.end(), BundleFile::Entry{hash, 0, 0},
+      [](const auto& a, const auto& b) { return a.subject_hash < b.subject_hash; });
+  bool added = false;
+  for (auto entry = first; entry != last; ++entry) {
+    const unsigned char* in = bundle->der.data() + entry->offset;
+    ERR_set_mark();  // a certificate that does not parse leaves no error to the handshake
+    X509* cert = d2i_X509_AUX(nullptr, &in, entry->size);
+    if (cert && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 && X509_STORE_add_cert(store, cert))
+      added = true;
+    X509_free(cert);
+    ERR_pop_to_mark();
+  }
+  if (!added) return 0;
+  if (!X509_STORE_lock(store)) return 0;
+  const X509_OBJECT* found =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* cert = found ? X509_OBJECT_get0_X509(found) : nullptr;
+  // set1 takes a reference and so will the caller: the store's reference is the one that lasts.
+  const bool set = cert && X509_OBJECT_set1_X509(ret, cert);
+  if (set) X509_free(cert);
+  X509_STORE_unlock(store);
+  return set ? 1 : 0;
+}
+
+void free_bundle(X509_LOOKUP* lookup) {
+  delete static_cast<BundleFile*>(X509_LOOKUP_get_method_data(lookup));
+  X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+// For the life of the process: every lookup made with it points to it.
+X509_LOOKUP_METHOD* bundle_lookup_method() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("CA bundle file, parsed on demand");
+    if (made && !(X509_LOOKUP_meth_set_get_by_subject(made, find_in_bundle) &&
+                  X509_LOOKUP_meth_set_free(made, free_bundle))) {
+      X509_LOOKUP_meth_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  return method;
+}
+
+// OpenSSL's default paths, with the bundle file read into a lookup of our own rather than parsed
+// into the store: the hash folders of SSL_CERT_DIR and the URI store (SSL_CERT_URI) as OpenSSL
+// sets them. As there, a file or folder that does not read adds nothing and is no error; only a
+// lookup that cannot be made is.
+bool add_default_paths(X509_STORE* store) {
+  X509_LOOKUP_METHOD* method = bundle_lookup_method();
+  X509_LOOKUP* bundle_lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
+  if (!bundle_lookup) return false;
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (!file) file = X509_get_default_cert_file();
+  X509_LOOKUP_set_method_data(bundle_lookup, read_bundle_file(file, store).release());
+
+  X509_LOOKUP* dir_lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (!dir_lookup) return false;
+  X509_LOOKUP_add_dir(dir_lookup, nullptr, X509_FILETYPE_DEFAULT);
+  X509_LOOKUP* uri_lookup = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+  if (!uri_lookup) return false;
+  X509_LOOKUP_add_store(uri_lookup, nullptr);
+  ERR_clear_error();
+  return true;
+}
+
 }  // namespace
 
 void find_trust_roots() {
@@ -75,8 +223,10 @@ TrustRoots TrustRoots::load() {
   roots.store_.reset(X509_STORE_new(), X509_STORE_free);
   if (!roots.store_)
     roots.load_error_ = openssl_error("loading the default trust roots");
-  else if (!X509_STORE_set_default_paths(roots.store_.get()))
+  else if (!add_default_paths(roots.store_.get()))
     roots.load_error_ = openssl_error("loading the default trust roots");
+  // Reading the bundle took several times the room its certificates keep: give the pages back.
+  ::malloc_trim(0);
   return roots;
 }
 
