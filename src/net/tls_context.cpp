@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace corvane::net {
@@ -65,89 +66,115 @@ struct BundleFile {
     std::uint32_t offset;  // into `der`
     std::uint32_t size;
   };
-  std::vector<Entry> entries;  // by subject_hash
+  std::vector<Entry> entries;  // by subject_hash once read
   std::vector<unsigned char> der;
+
+  static bool by_hash(const Entry& a, const Entry& b) { return a.subject_hash < b.subject_hash; }
+
+  // False when `cert` does not encode.
+  bool add(const X509* cert) {
+    int hashed = 0;
+    const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &hashed);
+    const int size = i2d_X509_AUX(cert, nullptr);
+    const std::size_t offset = der.size();
+    if (!hashed || size <= 0 || offset + static_cast<std::size_t>(size) > UINT32_MAX) return false;
+    der.resize(offset + static_cast<std::size_t>(size));
+    unsigned char* out = der.data() + offset;
+    if (i2d_X509_AUX(cert, &out) != size) return false;
+    entries.push_back({hash, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size)});
+    return true;
+  }
 };
 
-unsigned long subject_hash(const X509_NAME* name, bool& ok) {
-  int hashed = 0;
-  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
-  ok = hashed != 0;
-  return hash;
-}
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-// Reads `path` as OpenSSL's file lookup does: PEM, certificates and "TRUSTED CERTIFICATE" entries
-// alike, and CRLs, which go into `store` at once (a bundle seldom has any). Null when the file
-// does not open or does not read, in which case the file lookup adds nothing either; the start
-// checks say why.
+// Reads `path` by the rules of OpenSSL's file lookup (PEM_X509_INFO_read_bio's: certificates and
+// "TRUSTED CERTIFICATE" entries with their trust settings, CRLs, and an entry that does not decode
+// spoils the whole file), but one entry at a time: parsed all at once, the file's certificates
+// would leave their room in the heap as scattered free pieces that are never given back. The
+// CRLs go into `store` (a bundle seldom has any). Null when the file does not open or does not
+// read, in which case the file lookup adds nothing either; the start checks say why.
 std::unique_ptr<BundleFile> read_bundle_file(const char* path, X509_STORE* store) {
-  struct FreeInfos {
-    void operator()(STACK_OF(X509_INFO)* infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
-  };
-  std::unique_ptr<STACK_OF(X509_INFO), FreeInfos> infos;
-  {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> in{BIO_new_file(path, "r"), BIO_free};
-    if (!in) return nullptr;
-    // A passphrase of "" rather than a prompt for any encrypted key the file may hold.
-    infos.reset(PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, const_cast<char*>("")));
-  }
-  if (!infos) return nullptr;
+  const BioPtr in{BIO_new_file(path, "r"), BIO_free};
+  if (!in) return nullptr;
   auto bundle = std::make_unique<BundleFile>();
-  std::vector<const X509*> certs;  // beside bundle->entries
-  std::size_t total = 0;
-  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-    if (info->crl) X509_STORE_add_crl(store, info->crl);
-    if (!info->x509) continue;
-    bool hashed = false;
-    const unsigned long hash = subject_hash(X509_get_subject_name(info->x509), hashed);
-    const int size = i2d_X509_AUX(info->x509, nullptr);
-    if (!hashed || size <= 0 || total + static_cast<std::size_t>(size) > UINT32_MAX) continue;
-    bundle->entries.push_back({hash, static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(size)});
-    certs.push_back(info->x509);
-    total += static_cast<std::size_t>(size);
+  if (struct stat st {}; ::stat(path, &st) == 0 && S_ISREG(st.st_mode))
+    bundle->der.reserve(static_cast<std::size_t>(st.st_size));  // PEM is larger than its DER
+  std::vector<std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)>> crls;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long size = 0;
+    if (!PEM_read_bio(in.get(), &name, &header, &data, &size)) {
+      if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;  // no entry left
+      return nullptr;
+    }
+    // The entry alone, decoded as the whole file would be.
+    const BioPtr entry{BIO_new(BIO_s_mem()), BIO_free};
+    const bool copied = entry && PEM_write_bio(entry.get(), name, header, data, size) > 0;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    // A passphrase of "" rather than a prompt for any encrypted key the file may hold.
+    STACK_OF(X509_INFO)* infos =
+        copied ? PEM_X509_INFO_read_bio(entry.get(), nullptr, nullptr, const_cast<char*>("")) : nullptr;
+    if (!infos) return nullptr;
+    bool kept = true;
+    for (int i = 0; kept && i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509) kept = bundle->add(info->x509);
+      if (info->crl) crls.emplace_back(std::exchange(info->crl, nullptr), X509_CRL_free);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (!kept) return nullptr;
   }
-  bundle->der.resize(total);
-  for (std::size_t i = 0; i < certs.size(); ++i) {
-    unsigned char* out = bundle->der.data() + bundle->entries[i].offset;
-    i2d_X509_AUX(certs[i], &out);
-  }
+  for (const auto& crl : crls) X509_STORE_add_crl(store, crl.get());
+  bundle->der.shrink_to_fit();
   bundle->entries.shrink_to_fit();
-  std::stable_sort(bundle->entries.begin(), bundle->entries.end(),
-                   [](const auto& a, const auto& b) { return a.subject_hash < b.subject_hash; });
+  std::stable_sort(bundle->entries.begin(), bundle->entries.end(), BundleFile::by_hash);
   return bundle;
 }
 
-// The lookup's search: each bundle certificate whose subject is `name` goes into the store, as
+using ObjectPtr = std::unique_ptr<X509_OBJECT, decltype(&X509_OBJECT_free)>;
+
+// The lookup's search: every bundle certificate whose subject is `name` goes into the store, as
 // OpenSSL's hash-folder lookup does, so that the next search finds it in the store's cache and
 // the store may choose among several of that name by key; the store's own object is returned.
-// Several threads may search at once: the bundle is only read, and the store adds under its lock
-// (a certificate added twice is kept once).
+// Several threads may search at once. The bundle is only read; the certificates of one name go
+// into the store together, under its lock: once the cache holds one of them, a search finds it
+// there and looks no further, so a cache holding only some would fail a server whose issuer is
+// among the others.
 int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   const auto* bundle = static_cast<const BundleFile*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   if (type != X509_LU_X509 || !bundle || !store) return 0;
-  bool hashed = false;
-  const unsigned long hash = subject_hash(name, hashed);
+  int hashed = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
   if (!hashed) return 0;
-  const auto [first, last] = std::equal_range(
-      bundle->entries.begin(), bundle->entries.end(), BundleFile::Entry{hash, 0, 0},
-      [](const auto& a, const auto& b) { return a.subject_hash < b.subject_hash; });
-  bool added = false;
+  const auto [first, last] = std::equal_range(bundle->entries.begin(), bundle->entries.end(),
+                                              BundleFile::Entry{hash, 0, 0}, BundleFile::by_hash);
+  std::vector<ObjectPtr> found;
   for (auto entry = first; entry != last; ++entry) {
     const unsigned char* in = bundle->der.data() + entry->offset;
     ERR_set_mark();  // a certificate that does not parse leaves no error to the handshake
     X509* cert = d2i_X509_AUX(nullptr, &in, entry->size);
-    if (cert && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 && X509_STORE_add_cert(store, cert))
-      added = true;
+    if (cert && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
+      ObjectPtr object{X509_OBJECT_new(), X509_OBJECT_free};
+      if (object && X509_OBJECT_set1_X509(object.get(), cert)) found.push_back(std::move(object));
+    }
     X509_free(cert);
     ERR_pop_to_mark();
   }
-  if (!added) return 0;
-  if (!X509_STORE_lock(store)) return 0;
-  const X509_OBJECT* found =
-      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
-  X509* cert = found ? X509_OBJECT_get0_X509(found) : nullptr;
+  if (found.empty() || !X509_STORE_lock(store)) return 0;
+  // What X509_STORE_add_cert does for one, for all at once: a certificate already there (another
+  // thread's search) is kept once.
+  STACK_OF(X509_OBJECT)* cache = X509_STORE_get0_objects(store);
+  for (ObjectPtr& object : found)
+    if (!X509_OBJECT_retrieve_match(cache, object.get()) && sk_X509_OBJECT_push(cache, object.get()))
+      object.release();
+  const X509_OBJECT* cached = X509_OBJECT_retrieve_by_subject(cache, X509_LU_X509, name);
+  X509* cert = cached ? X509_OBJECT_get0_X509(cached) : nullptr;
   // set1 takes a reference and so will the caller: the store's reference is the one that lasts.
   const bool set = cert && X509_OBJECT_set1_X509(ret, cert);
   if (set) X509_free(cert);
