@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -154,7 +155,14 @@ int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
   if (!hashed) return 0;
   const auto [first, last] = std::equal_range(bundle->entries.begin(), bundle->entries.end(),
                                               BundleFile::Entry{hash, 0, 0}, BundleFile::by_hash);
+  // Room for the candidates before any is parsed: no exception may pass through OpenSSL, which
+  // is C. Without it the search finds nothing, as a store out of memory would.
   std::vector<ObjectPtr> found;
+  try {
+    found.reserve(static_cast<std::size_t>(last - first));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   for (auto entry = first; entry != last; ++entry) {
     const unsigned char* in = bundle->der.data() + entry->offset;
     ERR_set_mark();  // a certificate that does not parse leaves no error to the handshake
