@@ -133,7 +133,10 @@ std::unique_ptr<BundleFile> read_bundle_file(const char* path, X509_STORE* store
   for (const auto& crl : crls) X509_STORE_add_crl(store, crl.get());
   bundle->der.shrink_to_fit();
   bundle->entries.shrink_to_fit();
-  std::stable_sort(bundle->entries.begin(), bundle->entries.end(), BundleFile::by_hash);
+  // By hash, and in the file's order within one.
+  std::sort(bundle->entries.begin(), bundle->entries.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.subject_hash, a.offset) < std::pair(b.subject_hash, b.offset);
+  });
   return bundle;
 }
 
