@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -37,6 +38,20 @@ inline double status_mb(pid_t pid, const std::string& name) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) / 1024.0;
   return 0;
+}
+
+// The context switches of process `pid` so far, voluntary and not, summed over its live threads
+// (the process's own status counts its first thread alone).
+inline long long context_switches(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  return total;
 }
 
 // Starts VmHWM afresh from the resident memory of now.
