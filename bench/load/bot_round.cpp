@@ -311,14 +311,24 @@ RoundResult Bench::round(int count, RoundOptions options) {
     scraper.reset();
   }
   std::this_thread::sleep_for(300ms);  // a post sent twice would have arrived by now
+  std::size_t read_posts = 0;
   for (const auto& m : messages) {
     const std::string posts = options.commands ? api + "/webhooks/1/" + token_of(m)
                                                : api + "/channels/" + std::to_string(m.channel) + "/messages";
+    read_posts += discord.requests("POST", posts).size();
     if (options.pages > 1)
       check_album_posts(discord, posts, m, std::min(options.pages, pages_per_work), result);
     else
       check_posts(discord, posts, m, workload_.record_keys, program.form, result);
   }
+  // A post anywhere else (another channel, a message the round did not send) is a wrong one.
+  std::size_t all_posts = 0;
+  for (const auto& r : discord.requests())
+    if (r.method == "POST" && r.at >= start &&
+        (options.commands ? r.target.starts_with(api + "/webhooks/")
+                          : r.target.starts_with(api + "/channels/") && r.target.ends_with("/messages")))
+      ++all_posts;
+  result.wrong += all_posts - std::min(all_posts, read_posts);
   bot.kill();
   if (options.placement) pin_this_process(usable_cores());
   return result;

@@ -24,6 +24,11 @@ std::string posts_of(const RoundResult& r) {
          (r.wrong || !r.complete ? " BAD" : "");
 }
 
+// Goals: CPU per link on all cores within this multiple of the fewest cores' figure; the
+// reference's CPU per link and peak memory at least this multiple of Corvane's.
+constexpr double cpu_growth_goal = 1.25;
+constexpr double leaner_goal = 10;
+
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 }  // namespace
@@ -69,7 +74,10 @@ void core_series(Bench& bench, int size, const std::vector<std::size_t>& core_co
                 ratio(r.wall_seconds, wall_bound_seconds(r)), r.cpu_ms_per_link(), ratio(r.cpu_ms_per_link(), base),
                 static_cast<double>(r.context_switches) / r.links(), r.peak_mb, r.idle_mb,
                 ratio(r.cpu_ms_per_link(), floor_ms), posts_of(r).c_str());
-  std::printf("(ratio: CPU per link against the %zu-core row; the load average: %s)\n", corvane.begin()->first,
+  const double widest = ratio(corvane.rbegin()->second.cpu_ms_per_link(), base);
+  std::printf("(ratio: CPU per link against the %zu-core row; goal at most %.2f on all cores: %s; the load average: "
+              "%s)\n",
+              corvane.begin()->first, cpu_growth_goal, widest <= cpu_growth_goal ? "met" : "not met",
               load_average().c_str());
   if (other.empty()) return;
 
@@ -84,10 +92,11 @@ void core_series(Bench& bench, int size, const std::vector<std::size_t>& core_co
       std::printf("%6zu %-10s %12.2f %9.1f %9.1f %8.3f %11.1f %9s\n", cores,
                   r == &ours ? "corvane" : reference->name.c_str(), r->cpu_ms_per_link(), r->peak_mb, r->idle_mb,
                   r->wall_seconds, static_cast<double>(r->context_switches) / r->links(), posts_of(*r).c_str());
-    std::printf("%6zu %-10s %11.1fx %8.1fx %8.1fx %7.2fx %10.2fx\n", cores, "x", ratio(theirs.cpu_ms_per_link(), ours.cpu_ms_per_link()),
-                ratio(theirs.peak_mb, ours.peak_mb), ratio(theirs.idle_mb, ours.idle_mb),
-                ratio(theirs.wall_seconds, ours.wall_seconds),
-                ratio(static_cast<double>(theirs.context_switches), static_cast<double>(ours.context_switches)));
+    const double cpu = ratio(theirs.cpu_ms_per_link(), ours.cpu_ms_per_link()), peak = ratio(theirs.peak_mb, ours.peak_mb);
+    std::printf("%6zu %-10s %11.1fx %8.1fx %8.1fx %7.2fx %10.2fx   goal %.0fx: CPU %s, peak %s\n", cores, "x", cpu, peak,
+                ratio(theirs.idle_mb, ours.idle_mb), ratio(theirs.wall_seconds, ours.wall_seconds),
+                ratio(static_cast<double>(theirs.context_switches), static_cast<double>(ours.context_switches)),
+                leaner_goal, cpu >= leaner_goal ? "met" : "not met", peak >= leaner_goal ? "met" : "not met");
   }
   std::printf("(the load average: %s)\n", load_average().c_str());
 }
