@@ -221,6 +221,7 @@ RoundResult Bench::round(int count, RoundOptions options) {
     std::exit(1);
   }
   const pid_t pid = bot_pid();
+  result.bot_cores = status_text(pid, "Cpus_allowed_list");
   std::vector<Message> guild = messages;
   guild.push_back(first);
   discord.dispatch("GUILD_CREATE", guild_json(guild));
@@ -233,6 +234,7 @@ RoundResult Bench::round(int count, RoundOptions options) {
   if (monitored) scraper.emplace();
   std::this_thread::sleep_for(1s);
   result.idle_mb = status_mb(pid, "VmRSS");
+  result.idle_threads = thread_count(pid);
   const std::string api = api_prefix(discord);
   if (options.warm) {
     result.warm = true;
@@ -296,6 +298,7 @@ RoundResult Bench::round(int count, RoundOptions options) {
   result.context_switches = context_switches(pid) - switches;
   result.fakes_cpu_seconds = own_cpu_seconds() - own_cpu;
   result.peak_mb = status_mb(pid, "VmHWM");
+  result.end_threads = thread_count(pid);
   result.site_handshakes = site_->handshakes() - site_handshakes;
   result.image_handshakes = images_->handshakes() - image_handshakes;
   result.site_requests = site_->requests().size() - site_requests;

@@ -52,6 +52,8 @@ std::string CorePlacement::describe() const {
   return "bot on " + ranges(bot) + ", fakes on " + ranges(fakes) + (fakes == bot ? " (shared)" : "");
 }
 
+std::string CorePlacement::bot_list() const { return ranges(bot); }
+
 std::vector<int> usable_cores() {
   // Read once: later pinning narrows this process's own set.
   static const std::vector<int> cores = cores_of(0);

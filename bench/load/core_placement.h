@@ -13,6 +13,8 @@ struct CorePlacement {
 
   // "bot on 0-1, fakes on 2-14"
   std::string describe() const;
+  // The bot's cores as /proc writes a list of them: "0-1".
+  std::string bot_list() const;
 };
 
 // The cores this process may use, in order.

@@ -19,6 +19,11 @@ double wall_bound_seconds(const RoundResult& r) {
   return static_cast<double>(busiest) / connections_a_host * std::chrono::duration<double>(latency).count();
 }
 
+// "4/20": the bot's threads when idle and at the round's end.
+std::string threads_of(const RoundResult& r) {
+  return std::to_string(r.idle_threads) + "/" + std::to_string(r.end_threads);
+}
+
 std::string posts_of(const RoundResult& r) {
   return std::to_string(r.posts) + "/" + std::to_string(r.expected) + (r.duplicates ? " DUP" : "") +
          (r.wrong || !r.complete ? " BAD" : "");
@@ -45,13 +50,16 @@ std::vector<std::size_t> series_core_counts() {
 void core_series(Bench& bench, int size, const std::vector<std::size_t>& core_counts, const ByteCosts& costs,
                  const BotProgram* reference) {
   std::map<std::size_t, RoundResult> corvane, other;
-  std::map<std::size_t, std::string> placements;
+  std::map<std::size_t, std::string> placements;  // as asked, and the bot's cores as it has them
   for (std::size_t cores : core_counts) {
     const CorePlacement placement = place(cores);
-    placements[cores] = placement.describe();
     corvane[cores] = bench.round(size, {.placement = placement});
     if (reference && (cores == core_counts.front() || cores == core_counts.back()))
       other[cores] = bench.round(size, {.program = reference, .placement = placement});
+    // The placement as the bots have it: a bot on other cores than asked says so in its row.
+    placements[cores] = placement.describe();
+    for (const auto* r : {&corvane[cores], other.contains(cores) ? &other[cores] : nullptr})
+      if (r && r->bot_cores != placement.bot_list()) placements[cores] += " (a bot on " + r->bot_cores + "!)";
   }
 
   // The bytes a link moves, from Corvane's first round: the same workload moves the same bytes.
@@ -65,12 +73,12 @@ void core_series(Bench& bench, int size, const std::vector<std::size_t>& core_co
   std::printf("byte floor: a link receives %.0f KB (pages, API answers, images) and sends %.0f KB (requests to "
               "Discord): %.3f ms a link\n",
               received / 1e3, sent / 1e3, floor_ms);
-  std::printf("%6s %-36s %8s %8s %7s %12s %8s %11s %9s %9s %8s %11s\n", "cores", "placement", "wall s", "bound s",
-              "wall/b", "CPU/link ms", "ratio", "switch/link", "peak MB", "idle MB", "x floor", "posts");
+  std::printf("%6s %-36s %8s %8s %8s %7s %12s %8s %11s %9s %9s %8s %11s\n", "cores", "placement", "threads", "wall s",
+              "bound s", "wall/b", "CPU/link ms", "ratio", "switch/link", "peak MB", "idle MB", "x floor", "posts");
   const double base = first.cpu_ms_per_link();
   for (const auto& [cores, r] : corvane)
-    std::printf("%6zu %-36s %8.3f %8.3f %7.2f %12.2f %8.2f %11.1f %9.1f %9.1f %8.1f %11s\n", cores,
-                placements[cores].c_str(), r.wall_seconds, wall_bound_seconds(r),
+    std::printf("%6zu %-36s %8s %8.3f %8.3f %7.2f %12.2f %8.2f %11.1f %9.1f %9.1f %8.1f %11s\n", cores,
+                placements[cores].c_str(), threads_of(r).c_str(), r.wall_seconds, wall_bound_seconds(r),
                 ratio(r.wall_seconds, wall_bound_seconds(r)), r.cpu_ms_per_link(), ratio(r.cpu_ms_per_link(), base),
                 static_cast<double>(r.context_switches) / r.links(), r.peak_mb, r.idle_mb,
                 ratio(r.cpu_ms_per_link(), floor_ms), posts_of(r).c_str());
@@ -84,14 +92,15 @@ void core_series(Bench& bench, int size, const std::vector<std::size_t>& core_co
   std::printf("\nCorvane beside %s, same fakes and workload, one after the other on the same cores "
               "(x: the reference's figure over Corvane's)\n",
               reference->name.c_str());
-  std::printf("%6s %-10s %12s %9s %9s %8s %11s %9s\n", "cores", "bot", "CPU/link ms", "peak MB", "idle MB", "wall s",
-              "switch/link", "posts");
+  std::printf("%6s %-10s %12s %9s %9s %8s %11s %8s %9s\n", "cores", "bot", "CPU/link ms", "peak MB", "idle MB", "wall s",
+              "switch/link", "threads", "posts");
   for (const auto& [cores, theirs] : other) {
     const RoundResult& ours = corvane[cores];
     for (const auto* r : {&ours, &theirs})
-      std::printf("%6zu %-10s %12.2f %9.1f %9.1f %8.3f %11.1f %9s\n", cores,
+      std::printf("%6zu %-10s %12.2f %9.1f %9.1f %8.3f %11.1f %8s %9s\n", cores,
                   r == &ours ? "corvane" : reference->name.c_str(), r->cpu_ms_per_link(), r->peak_mb, r->idle_mb,
-                  r->wall_seconds, static_cast<double>(r->context_switches) / r->links(), posts_of(*r).c_str());
+                  r->wall_seconds, static_cast<double>(r->context_switches) / r->links(), threads_of(*r).c_str(),
+                  posts_of(*r).c_str());
     const double cpu = ratio(theirs.cpu_ms_per_link(), ours.cpu_ms_per_link()), peak = ratio(theirs.peak_mb, ours.peak_mb);
     std::printf("%6zu %-10s %11.1fx %8.1fx %8.1fx %7.2fx %10.2fx   goal %.0fx: CPU %s, peak %s\n", cores, "x", cpu, peak,
                 ratio(theirs.idle_mb, ours.idle_mb), ratio(theirs.wall_seconds, ours.wall_seconds),

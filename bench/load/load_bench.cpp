@@ -37,8 +37,8 @@
 // the bot alone pinned to 2, 4, 8 and all the usable cores (its worker count follows), the fakes'
 // threads on the cores left (or on all when none are). It prints the wall time beside its bound
 // (the busiest host's requests through 16 connections, each answer 50 ms late), the CPU per link
-// and its ratio to the 2-core row's, the bot's context switches per link, its peak and idle
-// memory, and its CPU per link as a multiple of the byte floor. With `reference=PATH` (a folder
+// and its ratio to the 2-core row's, the bot's threads (idle and at the end) and context switches
+// per link, its peak and idle memory, and its CPU per link as a multiple of the byte floor. With `reference=PATH` (a folder
 // holding the discord.js reference bot: bot.js and package-lock.json; implies `cores`), it copies
 // the folder into a scratch folder ($XDG_CACHE_HOME or ~/.cache, /corvane-load-bench/reference),
 // runs `npm ci` there when the copy's lock differs, and runs `node bot.js TOKEN` against the same

@@ -4,6 +4,7 @@
 #include "workloads.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace corvane::bench {
@@ -31,6 +32,9 @@ struct RoundResult {
   std::size_t bytes_received = 0, bytes_sent = 0;
   // The bot's context switches over the round, voluntary and not, summed over its threads.
   long long context_switches = 0;
+  std::string bot_cores;      // the cores the bot may use, as its /proc status says ("0-1")
+  std::size_t idle_threads = 0;  // the bot's threads before the messages: its workers and a few
+  std::size_t end_threads = 0;   // and at the round's end, with its blocking pool's
   std::size_t posts = 0, expected = 0, duplicates = 0, wrong = 0;
   std::size_t scrapes = 0, failed_scrapes = 0;
   std::size_t most_in_a_second = 0;  // REST requests the fake received in any one second
