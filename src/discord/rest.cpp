@@ -507,8 +507,11 @@ class DiscordRest final : public Rest {
     const auto slot = co_await (pacing == Pacing::first_answer ? first_answer_slots_ : slots_).acquire();
     if (!slot) co_return error_code(asio::error::operation_aborted);
     for (bool retried = false;;) {
+      const auto here = co_await asio::this_coro::executor;
       ConnectionPtr connection =
           retried ? nullptr : pool_.take(0, std::chrono::steady_clock::now(), [](net::Connection& c) { return c.quiet(); });
+      // Its steps then run on this thread (a connection that cannot move is closed: a fresh one).
+      if (connection && !connection->move_to(here)) connection.reset();
       const bool reused = connection != nullptr;
       if (!connection) {
         auto connected = co_await connect();

@@ -15,6 +15,7 @@
 #include "net/resolve.h"
 #include "runtime/on_strand.h"
 #include "runtime/runtime.h"
+#include "runtime/spread.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -163,8 +164,8 @@ class GatewayShard final : public Shard, public std::enable_shared_from_this<Gat
   // One handling of a delivered message, on a strand of its own, where its cancellation is
   // emitted: a cut from the shard never races the handling's own steps.
   struct Handling {
-    Handling(Strand strand, DeliveryLedger::Ticket ticket) : strand(std::move(strand)), ticket(ticket) {}
-    Strand strand;
+    Handling(asio::any_io_executor strand, DeliveryLedger::Ticket ticket) : strand(std::move(strand)), ticket(ticket) {}
+    asio::any_io_executor strand;  // on a worker of its own (runtime/spread.h)
     asio::cancellation_signal signal;
     DeliveryLedger::Ticket ticket;
     bool cut = false;  // on the shard's strand only
@@ -491,14 +492,14 @@ class GatewayShard final : public Shard, public std::enable_shared_from_this<Gat
     auto task = [handler = state_->handler, context = Context{state_->rest}, ready]() -> asio::awaitable<void> {
       co_await handler->ready(context, ready);
     };
-    asio::co_spawn(asio::make_strand(handlers_), std::move(task), logging::TaskReport{"ready handler"});
+    asio::co_spawn(spread_strand(handlers_), std::move(task), logging::TaskReport{"ready handler"});
   }
 
   // A task of its own, never awaited: a slow handling cannot hold the gateway up. `event` is a
   // Message or an Interaction.
   template <class Event>
   void start_handling(DeliveryLedger::Ticket ticket, Event event, bool stopping = false) {
-    auto handling = std::make_shared<Handling>(asio::make_strand(handlers_), ticket);
+    auto handling = std::make_shared<Handling>(spread_strand(handlers_), ticket);
     running_.insert(handling);
     auto task = [handler = state_->handler, context = Context{state_->rest, stopping},
                  event = std::move(event)]() mutable -> asio::awaitable<void> {

@@ -440,10 +440,13 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
   for (bool retried = false;;) {
     PoolKey key{url.scheme, *url.host, url.port_or_default(), route.proxy, route.tunnel};
     // A second attempt never takes a pooled connection.
+    const auto here = co_await asio::this_coro::executor;
     auto connection =
         retried ? nullptr : shared.idle.take(key, Clock::now(), [](net::Connection& c) { return c.quiet(); });
+    // Its steps then run on this thread (a connection that cannot move is closed: a fresh one).
+    if (connection && !connection->move_to(here)) connection.reset();
     const bool reused = connection != nullptr;
-    if (!connection) connection = std::make_unique<net::Connection>(net::new_strand(co_await asio::this_coro::executor));
+    if (!connection) connection = std::make_unique<net::Connection>(net::new_strand(here));
 
     auto steps = attempt(*connection, !reused, url, route, head);  // named: g++ 12 and temporaries
     Attempt cancelled{.setup_failed = transport(href, "cancelled")};

@@ -1,6 +1,9 @@
 #include "net/connection.h"
 
+#include "runtime/spread.h"
+
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -48,6 +51,29 @@ asio::awaitable<std::optional<Connection::TlsFailure>> Connection::start_tls(
   auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return TlsFailure{{}, ec};
   co_return std::nullopt;
+}
+
+bool Connection::move_to(const asio::any_io_executor& executor) {
+  asio::io_context* to = io_context_of(executor);
+  if (!to || to == io_context_of(strand_)) return true;
+  auto& socket = tcp().socket();
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const auto fd = socket.release(ec);
+  if (ec) return false;
+  asio::any_io_executor strand = asio::make_strand(to->get_executor());
+  boost::beast::tcp_stream moved(strand);
+  if (moved.socket().assign(protocol, fd, ec); ec) {
+    ::close(fd);
+    return false;
+  }
+  if (tls_)
+    tls_->move_to(std::move(moved));
+  else
+    plain_.emplace(std::move(moved));
+  strand_ = std::move(strand);
+  return true;
 }
 
 bool Connection::quiet() {

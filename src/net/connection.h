@@ -69,6 +69,14 @@ class Connection {
   // An idle connection is usable while the peer has neither closed it nor sent anything.
   bool quiet();
 
+  // Moves an idle connection (no operation running) to the worker that runs `executor`: a strand
+  // of its own on that worker's context, its socket registered with that worker's reactor. A
+  // handling that takes a pooled connection then runs every step of its request on its own
+  // thread, with no hand-off between threads for each completion. Nothing changes when the
+  // connection is on that context already, or when `executor` is on no io_context. False when
+  // the socket could not be moved: the connection is then closed, and only fit to be dropped.
+  bool move_to(const boost::asio::any_io_executor& executor);
+
  private:
   boost::asio::any_io_executor strand_;
   std::optional<boost::beast::tcp_stream> plain_;  // until TLS wraps it

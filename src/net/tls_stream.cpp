@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace corvane::net {
@@ -140,6 +141,14 @@ void TlsStream::attach() {
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+void TlsStream::move_to(boost::beast::tcp_stream&& tcp) {
+  // A Beast TCP stream cannot be assigned: the old one ends and the new one takes its place.
+  std::destroy_at(&tcp_);
+  std::construct_at(&tcp_, std::move(tcp));
+  flushed_ = asio::steady_timer(tcp_.get_executor(), asio::steady_timer::time_point::max());
+  input_arrived_ = asio::steady_timer(tcp_.get_executor(), asio::steady_timer::time_point::max());
+}
 
 void TlsStream::set_role(asio::ssl::stream_base::handshake_type type) {
   if (type == asio::ssl::stream_base::client)

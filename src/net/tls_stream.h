@@ -66,6 +66,11 @@ class TlsStream {
   // The most plaintext one write takes: one TLS record's worth.
   static constexpr std::size_t max_write = 16 * 1024;
 
+  // Puts `tcp` in place of the TCP stream underneath, with no operation running: the same
+  // socket, registered with another worker's reactor (Connection::move_to). The TLS session and
+  // what it holds stay as they are.
+  void move_to(boost::beast::tcp_stream&& tcp);
+
   // What one OpenSSL call asks for next; its records, if it made any, are in the output buffer.
   struct Step {
     bool want_input = false;

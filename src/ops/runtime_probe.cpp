@@ -2,13 +2,16 @@
 
 #include "logging/task_report.h"
 #include "runtime/runtime.h"
+#include "runtime/spread.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <vector>
 
 namespace corvane::ops {
 
@@ -16,19 +19,22 @@ namespace asio = boost::asio;
 
 struct RuntimeProbe::State {
   State(const asio::any_io_executor& executor, Settings settings)
-      : strand(asio::make_strand(executor)), timer(strand), settings(settings) {}
+      : strand(asio::make_strand(executor)), timer(strand), settings(settings), workers(worker_contexts(executor)) {}
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;  // on the strand only
   bool stopped = false;      // on the strand only
   const Settings settings;
   std::atomic<Clock::rep> last_answer{0};  // 0: none yet
+  const std::vector<asio::io_context*> workers;
 };
 
 namespace {
 
 asio::awaitable<void> probe(std::shared_ptr<RuntimeProbe::State> state) {
   while (!state->stopped) {
+    // Each post's completion runs on its worker; the probe goes on once that worker has run it.
+    for (asio::io_context* worker : state->workers) co_await asio::post(worker->get_executor(), asio::use_awaitable);
     co_await offload([] {});
     state->last_answer.store(RuntimeProbe::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (state->stopped) break;

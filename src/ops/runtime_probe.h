@@ -1,7 +1,8 @@
-// Whether the runtime's threads answer: a probe that needs them to reply. Every `period` it sends
-// an empty job through the blocking pool and back to a worker thread; the runtime answers while
-// the last round trip came back within `stale_after`. A runtime whose workers or blocking threads
-// are all stuck stops answering, and so does one whose io_context no longer runs.
+// Whether the runtime's threads answer: a probe that needs them to reply. Every `period` it visits
+// every worker thread in turn, then sends an empty job through the blocking pool and back; the
+// runtime answers while the last round came back within `stale_after`. Each worker runs handlings
+// of its own, so one stuck worker is enough to stop the answers, as are stuck blocking threads
+// or an io_context that no longer runs.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -2,6 +2,7 @@
 
 #include "logging/task_report.h"
 #include "runtime/cpu_count.h"
+#include "runtime/spread.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -131,21 +132,48 @@ BlockingPool& blocking_pool() {
 // ---------------------------------------------------------------------------------------------
 // Runtime
 
+namespace {
+
+// A worker's io_context, for one thread: Asio then keeps what a handler posts to its own context
+// in the thread's private queue, with no lock and no wake-up. Its services can be shut down
+// before any context of the runtime is destroyed (below).
+class WorkerContext : public boost::asio::io_context {
+ public:
+  WorkerContext() : io_context(1) {}
+  using io_context::shutdown;
+};
+
+}  // namespace
+
 struct Runtime::State {
-  boost::asio::io_context context;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
-      boost::asio::make_work_guard(context);
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
 
-  explicit State(std::size_t threads) : context(static_cast<int>(threads)) {}
+  explicit State(std::size_t threads) {
+    std::vector<boost::asio::io_context*> group;
+    for (std::size_t i = 0; i < threads; ++i) {
+      group.push_back(contexts.emplace_back(std::make_unique<WorkerContext>()).get());
+      work.push_back(boost::asio::make_work_guard(*contexts.back()));
+    }
+    spread_over(group);
+  }
+
+  // A handler still queued on one context may hold an I/O object of another (a coroutine's frame
+  // owns a connection whose socket is registered with another worker's reactor): every context's
+  // queued handlers are destroyed first, while all the reactors still stand, then the contexts.
+  ~State() {
+    for (auto& context : contexts) context->shutdown();
+    while (!contexts.empty()) contexts.pop_back();
+  }
 };
 
 Runtime::Runtime(std::size_t workers) {
   workers = std::max<std::size_t>(workers, 1);
   state_ = std::make_unique<State>(workers);
   try {
-    for (std::size_t i = 0; i < workers; ++i)
-      state_->workers.emplace_back([ctx = &state_->context] { run_tasks(*ctx); });
+    for (auto& context : state_->contexts)
+      state_->workers.emplace_back([ctx = context.get()] { run_tasks(*ctx); });
   } catch (const std::system_error& e) {
     shutdown();
     throw boost::system::system_error(boost::system::error_code(e.code()),
@@ -155,12 +183,14 @@ Runtime::Runtime(std::size_t workers) {
 
 Runtime::~Runtime() { shutdown(); }
 
-boost::asio::io_context& Runtime::context() { return state_->context; }
-boost::asio::any_io_executor Runtime::executor() { return state_->context.get_executor(); }
+boost::asio::io_context& Runtime::context() { return *state_->contexts.front(); }
+boost::asio::any_io_executor Runtime::executor() { return context().get_executor(); }
+std::size_t Runtime::workers() const { return state_->contexts.size(); }
+boost::asio::io_context& Runtime::context(std::size_t worker) { return *state_->contexts.at(worker); }
 
 void Runtime::shutdown() {
-  state_->work.reset();
-  state_->context.stop();
+  state_->work.clear();
+  for (auto& context : state_->contexts) context->stop();
   for (auto& t : state_->workers)
     if (t.joinable()) t.join();
   state_->workers.clear();

@@ -1,4 +1,5 @@
-// The process's async runtime: a multi-threaded io_context and a separate pool for blocking work.
+// The process's async runtime: one io_context for each worker thread, and a separate pool for
+// blocking work.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -114,7 +115,12 @@ awaitable<std::invoke_result_t<F&>> offload(F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
-// Multi-threaded scheduler: owns the io_context and its worker threads.
+// The worker threads, each running an io_context of its own. Everything made on `executor()`
+// runs on the first; connections and message handlings are spread over all of them
+// (`spread_strand`), so that a connection's completions, its strand and the coroutine on it run
+// on the thread whose reactor saw them. On one io_context shared by every worker, each
+// completion woke another idle worker to run it (a futex wake and a context switch): on many
+// cores that hand-off cost several times the work itself.
 class Runtime {
  public:
   // Throws boost::system::system_error when the OS refuses the threads or the event poller.
@@ -123,8 +129,12 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first worker's context: where the process's own tasks run.
   boost::asio::io_context& context();
   boost::asio::any_io_executor executor();
+  // Every worker's context, the first one first.
+  std::size_t workers() const;
+  boost::asio::io_context& context(std::size_t worker);
 
   // Stops the scheduler and joins every worker thread.
   void shutdown();

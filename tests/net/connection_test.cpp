@@ -1,5 +1,6 @@
 // Connections against a loopback TLS server: session resumption and the session cache's bounds,
-// the certificate checks, and every step on the connection's strand.
+// the certificate checks, every step on the connection's strand, and an idle connection moved to
+// another worker.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 
 #include "net/connection.h"
+#include "runtime/runtime.h"
+#include "runtime/spread.h"
 #include "support/http_server.h"
 #include "net/tls_test_client.h"
 
@@ -153,6 +156,74 @@ TEST(ConnectionTest, CertificateMustMatchTheNameOrAddress) {
   EXPECT_NE(other.failure.find("hostname mismatch"), std::string::npos) << other.failure;
   const auto address = exchange(*tls, server.port(), "127.0.0.2", "127.0.0.2");
   EXPECT_NE(address.failure.find("IP address mismatch"), std::string::npos) << address.failure;
+}
+
+// A connection taken from the pool by a handling on another worker moves there with its
+// session: its next request runs every step on that worker's thread, on the same TCP and TLS
+// connection, and its answer is whole. Moving to the worker it is on changes nothing.
+TEST(ConnectionTest, AnIdleConnectionMovesToAnotherWorkerWithItsSession) {
+  for (const bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "TLS" : "plain");
+    HttpServer server([](const RecordedRequest& r) { return respond(200, "answer to " + r.target); },
+                      secure ? std::optional(test::TlsFiles{pki().cert_file, pki().key_file}) : std::nullopt);
+    auto tls = client();
+    Runtime runtime(2);
+    const auto thread_of = [](asio::io_context& context) {
+      return asio::co_spawn(context, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+                            asio::use_future)
+          .get();
+    };
+    const std::thread::id workers[] = {thread_of(runtime.context(0)), thread_of(runtime.context(1))};
+    Connection connection(new_strand(runtime.context(0).get_executor()));
+
+    // One GET on the connection, every step checked against the thread `on`.
+    auto get = [&](std::string target, std::thread::id on) {
+      auto steps = [&, target]() -> asio::awaitable<std::string> {
+        bool on_thread = true;
+        auto step_done = [&] { on_thread = on_thread && std::this_thread::get_id() == on && connection.on_its_strand(); };
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        if (!connection.tcp().socket().is_open()) {
+          const std::vector endpoints{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.port())};
+          if (auto ec = co_await connection.connect(endpoints, deadline)) co_return ec.message();
+          if (secure)
+            if (auto failed = co_await connection.start_tls(*tls, "localhost", "localhost", deadline))
+              co_return "TLS: " + failed->error.message() + failed->setup_error;
+          step_done();
+        }
+        http::request<http::empty_body> request{http::verb::get, target, 11};
+        request.set(http::field::host, "localhost");
+        boost::system::error_code ec;
+        http::response<http::string_body> response;
+        co_await connection.with_stream([&](auto& stream) -> asio::awaitable<void> {
+          co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+          step_done();
+          if (!ec)
+            co_await http::async_read(stream, connection.buffer(), response, asio::redirect_error(asio::use_awaitable, ec));
+          step_done();
+        });
+        if (ec) co_return ec.message();
+        if (!on_thread) co_return "a step ran on another thread";
+        co_return response.body();
+      };
+      auto run = [&]() -> asio::awaitable<std::string> {
+        std::string cancelled = "cancelled";
+        co_return co_await on_strand(connection.strand(), steps(), std::move(cancelled));
+      };
+      return asio::co_spawn(connection.strand(), run, asio::use_future).get();
+    };
+
+    EXPECT_EQ(get("/first", workers[0]), "answer to /first");
+    const auto before = connection.strand();
+    EXPECT_TRUE(connection.move_to(runtime.context(0).get_executor()));
+    EXPECT_EQ(connection.strand(), before);
+    EXPECT_TRUE(connection.move_to(asio::make_strand(runtime.context(1).get_executor())));
+    EXPECT_EQ(io_context_of(connection.strand()), &runtime.context(1));
+    EXPECT_EQ(get("/second", workers[1]), "answer to /second");
+    EXPECT_EQ(get("/third", workers[1]), "answer to /third");
+    if (secure) EXPECT_EQ(server.handshakes(), 1u);
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.connections(), 1u);
+  }
 }
 
 }  // namespace

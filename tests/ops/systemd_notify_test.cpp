@@ -5,6 +5,7 @@
 #include "runtime/runtime.h"
 #include "support/notify_socket.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
@@ -82,22 +83,26 @@ TEST(SystemdNotifier, ReadyOnlyInSessionPingsWhileAliveAndStopsWhenTheGatewayIsP
   ::unsetenv("WATCHDOG_PID");
 }
 
-TEST(RuntimeProbe, AnswersOnlyWhileAWorkerThreadReplies) {
-  Runtime& runtime = kept_runtime(1);
-  RuntimeProbe probe{runtime.executor(), ProbeSettings{20ms, 300ms}};
-  auto wait_for = [&](bool wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (probe.answers() != wanted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return probe.answers() == wanted;
-  };
-  ASSERT_TRUE(wait_for(true));
-  // The only worker is held: the probe's replies stop, and it says so once they are stale.
-  std::promise<void> release;
-  auto held = release.get_future().share();
-  boost::asio::post(runtime.executor(), [held] { held.wait(); });
-  EXPECT_TRUE(wait_for(false));
-  release.set_value();
-  EXPECT_TRUE(wait_for(true));
+TEST(RuntimeProbe, AnswersOnlyWhileEveryWorkerThreadReplies) {
+  for (const std::size_t held_worker : {0, 1}) {
+    SCOPED_TRACE(held_worker);
+    Runtime& runtime = kept_runtime(2);
+    RuntimeProbe probe{runtime.executor(), ProbeSettings{20ms, 300ms}};
+    auto wait_for = [&](bool wanted) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (probe.answers() != wanted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      return probe.answers() == wanted;
+    };
+    ASSERT_TRUE(wait_for(true));
+    // One worker is held (the probe's own, or another): the replies stop, and the probe says so
+    // once they are stale.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    boost::asio::post(runtime.context(held_worker).get_executor(), [held] { held.wait(); });
+    EXPECT_TRUE(wait_for(false));
+    release.set_value();
+    EXPECT_TRUE(wait_for(true));
+  }
 }
 
 }  // namespace
