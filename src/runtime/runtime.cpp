@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,12 +153,10 @@ struct Runtime::State {
   std::vector<std::thread> workers;
 
   explicit State(std::size_t threads) {
-    std::vector<boost::asio::io_context*> group;
     for (std::size_t i = 0; i < threads; ++i) {
-      group.push_back(contexts.emplace_back(std::make_unique<WorkerContext>()).get());
+      contexts.push_back(std::make_unique<WorkerContext>());
       work.push_back(boost::asio::make_work_guard(*contexts.back()));
     }
-    spread_over(group);
   }
 
   // A handler still queued on one context may hold an I/O object of another (a coroutine's frame
@@ -179,6 +179,19 @@ Runtime::Runtime(std::size_t workers) {
     throw boost::system::system_error(boost::system::error_code(e.code()),
                                       "starting the runtime's worker threads");
   }
+  // Nothing is spread before the constructor returns: the group can be made now.
+  std::vector<boost::asio::io_context*> group;
+  std::vector<clockid_t> clocks;
+  bool clocked = true;
+  for (std::size_t i = 0; i < workers; ++i) {
+    group.push_back(state_->contexts[i].get());
+    clockid_t clock{};
+    clocked = clocked && ::pthread_getcpuclockid(state_->workers[i].native_handle(), &clock) == 0;
+    clocks.push_back(clock);
+  }
+  // Without the threads' clocks every worker reads as idle: new work stays on the first.
+  if (!clocked) clocks.clear();
+  spread_over(group, clocks);
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -3,8 +3,14 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <atomic>
+#include "runtime/placement.h"
+
+#include <time.h>
+
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace corvane {
 namespace {
@@ -13,7 +19,24 @@ namespace asio = boost::asio;
 
 struct Group {
   std::vector<asio::io_context*> contexts;
-  std::atomic<std::size_t> next{0};
+  std::vector<clockid_t> cpu_clocks;  // each worker thread's
+  std::mutex mutex;
+  std::optional<WorkerLoad> load;  // under the mutex
+
+  asio::io_context* next() {
+    std::lock_guard lock(mutex);
+    if (!load) load.emplace(contexts.size());
+    const auto shares = load->at(WorkerLoad::Clock::now(), [&] {
+      std::vector<std::chrono::nanoseconds> times;
+      for (clockid_t clock : cpu_clocks) {
+        timespec t{};
+        if (::clock_gettime(clock, &t) != 0) return std::vector<std::chrono::nanoseconds>{};
+        times.push_back(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+      }
+      return times;
+    });
+    return contexts[pick_worker(shares)];
+  }
 };
 
 // Each context of a group holds it; the group points at every context, each alive as long as
@@ -53,9 +76,10 @@ std::vector<asio::io_context*> worker_contexts(const asio::any_io_executor& exec
   return {context};
 }
 
-void spread_over(const std::vector<asio::io_context*>& contexts) {
+void spread_over(const std::vector<asio::io_context*>& contexts, const std::vector<clockid_t>& cpu_clocks) {
   auto group = std::make_shared<Group>();
   group->contexts = contexts;
+  group->cpu_clocks = cpu_clocks;
   for (asio::io_context* context : contexts) asio::make_service<SpreadService>(*context, group);
 }
 
@@ -69,8 +93,7 @@ asio::any_io_executor spread_strand(const asio::any_io_executor& executor) {
   }
   if (asio::has_service<SpreadService>(*context)) {
     Group& group = *asio::use_service<SpreadService>(*context).group;
-    if (!group.contexts.empty())
-      context = group.contexts[group.next.fetch_add(1, std::memory_order_relaxed) % group.contexts.size()];
+    if (!group.contexts.empty()) context = group.next();
   }
   return asio::make_strand(context->get_executor());
 }

@@ -203,6 +203,9 @@ struct FakeDiscord::Impl {
       auto [ec, socket] = co_await acceptor->async_accept(tuple);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) continue;
+      // As Discord answers: each write goes at once, not after the peer's ACK of the last.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(*io, serve(std::move(socket)), asio::detached);
     }
   }

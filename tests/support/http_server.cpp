@@ -217,6 +217,9 @@ struct HttpServer::Impl : Loop {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(as_result);
       if (ec) co_return;
+      // As web servers answer: each write goes at once, not after the peer's ACK of the last.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       const std::size_t index = connections++;
       asio::co_spawn(context, session(std::move(socket), index), asio::detached);
     }
@@ -324,6 +327,9 @@ struct ConnectProxy::Impl : Loop {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(as_result);
       if (ec) co_return;
+      // As web servers answer: each write goes at once, not after the peer's ACK of the last.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       const std::size_t index = connections++;
       asio::co_spawn(context, session(std::move(socket), index), asio::detached);
     }
