@@ -8,6 +8,7 @@
 #include "discord/wire.h"
 #include "metrics/bot_metrics.h"
 #include "net/authority.h"
+#include "net/body_buffers.h"
 #include "net/idle_pool.h"
 #include "net/request_slots.h"
 #include "net/resolve.h"
@@ -371,6 +372,8 @@ class DiscordRest final : public Rest {
     // follow-up), a post whose answer was lost is not sent again.
     const Repeat repeat = payload.nonce.empty() ? Repeat::unless_sent : Repeat::harmless;
     auto answer = co_await limited(route, request, max_rate_limited_post_repeats, pacing, repeat);
+    // The files are sent: their buffers serve the next bodies.
+    for (auto& file : request.body().files) net::body_buffers().give_back(std::move(file));
     co_return to_message(answer);
   }
 
@@ -544,7 +547,10 @@ class DiscordRest final : public Rest {
         }
         co_return attempt.error;
       }
-      if (attempt.keep_alive) pool_.put(0, std::move(connection), std::chrono::steady_clock::now());
+      if (attempt.keep_alive) {
+        connection->release_room();
+        pool_.put(0, std::move(connection), std::chrono::steady_clock::now());
+      }
       attempt.answer.repeated = retried;
       co_return std::move(attempt.answer);
     }

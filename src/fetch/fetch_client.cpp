@@ -3,6 +3,7 @@
 #include "fetch/credential.h"
 #include "fetch/fetch_transport_state.h"
 #include "net/authority.h"
+#include "net/body_buffers.h"
 #include "net/connection.h"
 #include "net/idle_pool.h"
 #include "net/resolve.h"
@@ -116,13 +117,14 @@ class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
   Bound passed_ = Bound::none;
 };
 
-// Reads a body of `length` bytes past the HTTP parser, straight into `into`: first the bytes that
-// came with the head (in the HTTP buffer), then the stream's, each read into the string's tail.
+// Reads a body of `length` bytes past the HTTP parser, straight into `into` (a buffer of the
+// process's pool: an image's goes back to it after its post): first the bytes that came with the
+// head (in the HTTP buffer), then the stream's, each read into the string's tail.
 // No read asks for more than the body's rest, so whatever follows it stays where it arrived (the
 // HTTP buffer, the TLS stream, the socket) for the reuse check to see.
 asio::awaitable<error_code> read_known_length(net::Connection& connection, std::string& into, std::size_t length,
                                               BodyWatch& watch) {
-  into.resize(length);
+  into = net::body_buffers().take(length);
   auto& held = connection.buffer();
   std::size_t got = asio::buffer_copy(asio::buffer(into), held.data());
   held.consume(got);
@@ -263,6 +265,8 @@ struct FetchClient::State {
   HeaderList headers;  // "accept", then the default map
   FetchBounds bounds;
   std::shared_ptr<Credential> credential;  // null: none
+  // While a handling runs, the bodies its posts are done with wait for the next ones.
+  net::BodyBuffers::User body_buffers{net::body_buffers()};
 
   template <class T>
   using Result = FetchResult<T>;
@@ -306,7 +310,7 @@ void FetchClient::State::give_back(FetchResponse::State& response, bool body_com
   const net::AnswerEnd end{body_complete, response.parser.keep_alive(), connection->unread_bytes()};
   if (net::reusable(end)) {
     connection->tcp().expires_never();
-    connection->buffer().shrink_to_fit();  // it holds nothing now; an idle connection keeps no room
+    connection->release_room();  // it holds nothing now; an idle connection keeps no room
     shared.idle.put(std::move(response.key), std::move(connection), Clock::now());
   }
   connection.reset();

@@ -69,6 +69,13 @@ class Connection {
   // An idle connection is usable while the peer has neither closed it nor sent anything.
   bool quiet();
 
+  // Gives back the room its reads grew to (the HTTP buffer's, the TLS stream's input), as it goes
+  // idle with nothing unread: idle connections are many, and each would keep up to 64 KiB.
+  void release_room() {
+    buffer_.shrink_to_fit();
+    if (tls_) tls_->release_room();
+  }
+
   // Moves an idle connection (no operation running) to the worker that runs `executor`: a strand
   // of its own on that worker's context, its socket registered with that worker's reactor. A
   // handling that takes a pooled connection then runs every step of its request on its own

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <stdexcept>
 
 namespace corvane::net {
@@ -17,9 +18,10 @@ using boost::system::error_code;
 
 namespace {
 
-// A TLS record: header, the most plaintext, and what the cipher adds. One socket read asks for
-// this much, so a record arrives in one read when the peer sent it whole.
-constexpr std::size_t record_room = 5 + 16 * 1024 + 256;
+// Once a read has filled one record's room (records wait in the socket: a body streams faster than it is
+// read), reads take up to this much: several records in one trip through the reactor, all of
+// them decrypted by one read operation.
+constexpr std::size_t wide_room = 64 * 1024;
 
 }  // namespace
 
@@ -183,12 +185,28 @@ TlsStream::Step TlsStream::handshake_step() {
   return perform(SSL_do_handshake(ssl_));
 }
 
+// As much plaintext as the records at hand hold, up to `into`'s size: OpenSSL hands out one
+// record's at a time. An error met after some bytes waits for the next read, which gives it.
 TlsStream::Step TlsStream::read_step(asio::mutable_buffer into) {
   if (into.size() == 0) return {};
-  clear_errors();
-  std::size_t n = 0;
-  const int ok = SSL_read_ex(ssl_, into.data(), into.size(), &n);
-  return moved(ok, n);
+  if (read_end_) return std::exchange(read_end_, std::nullopt).value();
+  auto* to = static_cast<char*>(into.data());
+  std::size_t given = 0;
+  while (true) {
+    clear_errors();
+    std::size_t n = 0;
+    const int ok = SSL_read_ex(ssl_, to + given, into.size() - given, &n);
+    Step step = moved(ok, n);
+    given += step.bytes;
+    if (!ok) {
+      if (given == 0) return step;
+      if (!step.want_input) read_end_ = step;
+      break;
+    }
+    // Nothing left to decrypt: asking OpenSSL again would only hear that it wants input.
+    if (given == into.size() || (in_.size() == 0 && SSL_pending(ssl_) == 0)) break;
+  }
+  return {.bytes = given};
 }
 
 TlsStream::Step TlsStream::write_step(asio::const_buffer from) {
@@ -222,7 +240,15 @@ error_code TlsStream::transport_error(error_code ec) const {
   return ec;
 }
 
-std::size_t TlsStream::unread() const { return in_.size() + static_cast<std::size_t>(SSL_pending(ssl_)); }
+std::size_t TlsStream::unread() const {
+  return in_.size() + static_cast<std::size_t>(SSL_pending(ssl_)) + (read_end_ ? 1 : 0);
+}
+
+void TlsStream::release_room() {
+  if (in_.size() > 0 || reading_) return;
+  in_.shrink_to_fit();
+  room_ = record_room;
+}
 
 asio::const_buffer TlsStream::begin_flush() {
   flushing_ = true;
@@ -240,11 +266,14 @@ void TlsStream::end_flush(const error_code& ec, std::size_t n) {
 
 asio::mutable_buffer TlsStream::begin_read() {
   reading_ = true;
-  return in_.prepare(record_room);
+  // Any part of a record left waits at the front; the buffer stays one heap block.
+  asked_ = room_ - std::min(in_.size(), room_ / 2);
+  return in_.prepare(asked_);
 }
 
 void TlsStream::end_read(std::size_t n, const error_code& ec) {
   in_.commit(n);
+  if (n == asked_) room_ = wide_room;
   if (ec && ec != asio::error::operation_aborted) read_error_ = ec;
   reading_ = false;
   input_arrived_.cancel();

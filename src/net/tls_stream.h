@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct ssl_st;
@@ -86,9 +87,15 @@ class TlsStream {
   // What a transport read error means at this point of the TLS session.
   boost::system::error_code transport_error(boost::system::error_code ec) const;
 
-  // Bytes received that no read has taken yet: records not yet decrypted, and plaintext OpenSSL
-  // decrypted but has not handed out. A connection holding any is not idle.
+  // Bytes received that no read has taken yet: records not yet decrypted, plaintext OpenSSL
+  // decrypted but has not handed out, and (counted as one) the end or alert that a read met after
+  // its bytes and keeps for the next one. A connection holding any is not idle.
   std::size_t unread() const;
+
+  // Gives back the input buffer's room while the stream is idle (nothing held, no read running),
+  // and reads ask for one record's room again: a socket read may take up to 64 KiB, and idle
+  // connections are many.
+  void release_room();
 
   // The output buffer: records OpenSSL made, and those on their way to the socket. One sender at
   // a time; the others wait for `flushed()`. Bytes are counted from the start of the session:
@@ -104,7 +111,8 @@ class TlsStream {
   void end_flush(const boost::system::error_code& ec, std::size_t n);
   boost::asio::steady_timer& flushed() { return flushed_; }
 
-  // The input buffer: one socket read at a time into its room; the others wait for
+  // The input buffer: one socket read at a time into its room (a record's, and 64 KiB once a
+  // read has filled that: several records when the peer has sent them); the others wait for
   // `input_arrived()` and try their step again. A read that fails (other than by cancellation)
   // ends the session's input: the socket is not read again, since after its end Asio's reactor
   // would wait for a readiness event that never comes, and every later step that wants input
@@ -133,6 +141,12 @@ class TlsStream {
   std::uint64_t sent_ = 0;
   boost::system::error_code write_error_;
   boost::system::error_code read_error_;
+  std::optional<Step> read_end_;  // what a read met after handing out bytes: the next one's result
+  // A TLS record: header, the most plaintext, and what the cipher adds. A socket read asks for
+  // this much at first, so a record arrives in one read when the peer sent it whole.
+  static constexpr std::size_t record_room = 5 + 16 * 1024 + 256;
+  std::size_t room_ = record_room;  // what a socket read asks for: a record's room, or 64 KiB
+  std::size_t asked_ = 0;           // what the socket read under way asked for
   bool flushing_ = false;
   bool reading_ = false;
   // Woken by cancel only: they never expire.

@@ -2,6 +2,7 @@
 #include "discord/rest.h"
 #include "discord/wire.h"
 #include "metrics/bot_metrics.h"
+#include "net/body_buffers.h"
 #include "net_fixture.h"
 
 #include <openssl/ssl.h>
@@ -63,6 +64,24 @@ TEST_F(Rest, CreateMessageIsOneMultipartRequest) {
   EXPECT_EQ(request.header("authorization"), "Bot secret");
   EXPECT_EQ(request.header("user-agent"), "DiscordBot (https://github.com/corvane/corvane, 0.1)");
   EXPECT_EQ(request.header("referer"), "");
+}
+
+// The files' buffers serve the next bodies once their post is done, sent as they lay.
+TEST_F(Rest, APostGivesItsFilesBuffersBack) {
+  auto rest = make_rest("Bot secret", endpoint());
+  auto& pool = net::body_buffers();
+  net::BodyBuffers::User handling(pool);
+  std::string image(256 * 1024, 'p');
+  image.front() = '\x89';
+  const std::string sent_bytes = image;
+  const char* where = image.data();
+  auto sent = run(rest->send_files(42, AttachmentFile{"1.png", std::move(image)}, CreateMessage{"<l>"}));
+  ASSERT_TRUE(sent) << sent.error().description;
+  const auto requests = fake_->requests("POST", "/api/v8/channels/42/messages");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(sent_bytes), std::string::npos);
+  ASSERT_EQ(pool.kept_count(), 1u);
+  EXPECT_EQ(pool.take(256 * 1024).data(), where);
 }
 
 TEST_F(Rest, ErrorTexts) {

@@ -1,6 +1,8 @@
 // The fetch client against real servers on loopback, plain and TLS.
 #include "fetch/client_test_support.h"
 
+#include "net/body_buffers.h"
+
 #include <map>
 #include <mutex>
 
@@ -285,6 +287,30 @@ TEST_F(FetchClientTest, BodyFramings) {
       }
     }
   }
+}
+
+// A large body of known length is read into a buffer a post gave back, every old byte of it
+// overwritten; while a handling's client lives the pool keeps such buffers, and not after.
+TEST_F(FetchClientTest, ALargeBodyIsReadIntoAGivenBackBufferWhole) {
+  std::string image(300 * 1024, 'i');
+  for (std::size_t i = 0; i < image.size(); i += 4096) image[i] = static_cast<char>('a' + i / 4096 % 26);
+  HttpServer server([&](const RecordedRequest&) { return respond(200, image); }, tls_files(trusted_pki()));
+  auto& pool = net::body_buffers();
+  {
+    auto c = client();
+    std::string old(512 * 1024, 'Z');
+    const char* where = old.data();
+    pool.give_back(std::move(old));
+    ASSERT_EQ(pool.kept_count(), 1u);
+    auto read = get(c, server.origin("localhost") + "/", false);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->data(), where);
+    EXPECT_TRUE(*read == image);
+    EXPECT_EQ(pool.kept_count(), 0u);
+    pool.give_back(std::move(*read));
+    EXPECT_EQ(pool.kept_count(), 1u);
+  }
+  EXPECT_EQ(pool.kept_count(), 0u);
 }
 
 TEST_F(FetchClientTest, ReusesAConnectionOnlyAfterACompleteKeepAliveBody) {

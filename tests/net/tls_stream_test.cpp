@@ -19,6 +19,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <poll.h>
+
 #include <random>
 #include <vector>
 
@@ -262,6 +264,61 @@ TEST(TlsStream, AWriteWhoseRecordsTheOtherOperationFailedToSendFails) {
 // step that met the end did: none reads the socket again, where it would wait out its deadline.
 // The server answers the hello with the start of a record announcing 16 KiB, then ends the TCP
 // connection; the handshake fails, and so does what comes after it or runs beside it.
+// Waits until the peer's end of the TCP stream has arrived: everything it sent before is in the
+// socket's queue.
+asio::awaitable<void> until_peer_closed(TlsStream& stream) {
+  asio::steady_timer pause(stream.get_executor());
+  for (;;) {
+    pollfd fd{stream.next_layer().socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&fd, 1, 0) == 1 && (fd.revents & POLLRDHUP)) co_return;
+    pause.expires_after(1ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// Records that are all in the socket come out of one read, however many they are (the first
+// socket read, of one record's room, fills it, and the next takes the rest); a failure met after
+// their bytes waits for the next read, and holds the connection back from reuse meanwhile.
+TEST(TlsStream, OneReadHandsOutEveryRecordAtHandAndKeepsTheFailureAfterThem) {
+  const std::string body = random_bytes(40'000, 2);  // three records
+  std::string got(64 * 1024, '\0');
+  std::size_t first = 0;
+  std::size_t unread_between = 0;
+  std::size_t room_while_streaming = 0, room_when_idle = 0;
+  error_code first_ec, second_ec;
+  run_pair(
+      [&](Server& peer) -> asio::awaitable<void> {
+        co_await asio::async_write(peer, asio::buffer(body), asio::use_awaitable);
+        // A record no key opens: its tag fails to verify.
+        const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'f');
+        co_await asio::async_write(peer.next_layer(), asio::buffer(forged), asio::use_awaitable);
+        peer.next_layer().shutdown(tcp::socket::shutdown_send);
+        co_await silent(peer);
+      },
+      [&](TlsStream& stream) -> asio::awaitable<void> {
+        co_await until_peer_closed(stream);
+        first = co_await stream.async_read_some(asio::buffer(got), asio::redirect_error(asio::use_awaitable, first_ec));
+        unread_between = stream.unread();
+        char more[16];
+        co_await stream.async_read_some(asio::buffer(more), asio::redirect_error(asio::use_awaitable, second_ec));
+        // The reads filled a record's room, so the next one would take 64 KiB; once the stream
+        // is idle it gives that back and starts again from a record's room.
+        room_while_streaming = stream.begin_read().size();
+        stream.end_read(0, {});
+        stream.release_room();
+        room_when_idle = stream.begin_read().size();
+        stream.end_read(0, {});
+        stream.next_layer().close();
+      });
+  EXPECT_FALSE(first_ec) << first_ec.message();
+  ASSERT_EQ(first, body.size());
+  EXPECT_TRUE(got.substr(0, first) == body);
+  EXPECT_GT(unread_between, 0u);
+  EXPECT_EQ(second_ec.category(), asio::error::get_ssl_category()) << second_ec.message();
+  EXPECT_EQ(room_while_streaming, 64u * 1024);
+  EXPECT_LT(room_when_idle, 17u * 1024);
+}
+
 TEST(TlsStream, StepsAfterTheEndOfTheInputFailAtOnce) {
   struct Case {
     const char* name;
