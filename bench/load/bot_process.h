@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -37,6 +38,39 @@ inline double status_mb(pid_t pid, const std::string& name) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) / 1024.0;
   return 0;
+}
+
+// The context switches of process `pid` so far, voluntary and not, summed over its live threads
+// (the process's own status counts its first thread alone).
+inline long long context_switches(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  return total;
+}
+
+// A line of /proc/PID/status as it stands ("Cpus_allowed_list" -> "0-1"); empty when absent.
+inline std::string status_text(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return {};
+}
+
+// The threads process `pid` has now.
+inline std::size_t thread_count(pid_t pid) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
 }
 
 // Starts VmHWM afresh from the resident memory of now.

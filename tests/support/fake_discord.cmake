@@ -5,7 +5,8 @@ target_link_libraries(corvane_test_gateway_compressor
 target_include_directories(corvane_test_gateway_compressor PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 
 # The fake Discord (REST and gateway over TLS) as a library for tests and as a program.
-add_library(corvane_fake_discord STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_discord.cpp)
+add_library(corvane_fake_discord STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_discord.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_discord_reading.cpp)
 target_link_libraries(corvane_fake_discord
   PUBLIC corvane_options
   PRIVATE corvane_runtime corvane_text corvane_test_gateway_compressor Boost::json OpenSSL::SSL OpenSSL::Crypto)
