@@ -100,7 +100,6 @@ struct Roots {
     std::ofstream(in_folder.dir + "/" + name) << read_text(in_folder.ca_file);
   }
   std::vector<const TestPki*> verified() const { return {&plain, &trusted, &twin1, &twin2, &in_folder}; }
-  std::vector<const TestPki*> refused() const { return {&rejected, &untrusted}; }
 };
 
 const Roots& roots() {
@@ -111,8 +110,8 @@ const Roots& roots() {
 TEST(TrustRoots, EveryCertificateOfTheBundleAndFolderIsTrustedAndNoOther) {
   const CertEnvironment env(roots().bundle, roots().in_folder.dir);
   const auto client = client_context(TrustRoots::load());
-  // Twice: first from the bundle, then from the store's cache. The roots given up by then: the
-  // contexts keep what they need.
+  // Twice: first from the bundle, then from the store's cache. The TrustRoots is gone by then: the
+  // context keeps the store, its lookups and the bundle.
   for (int pass = 0; pass < 2; ++pass) {
     for (const TestPki* pki : roots().verified())
       EXPECT_EQ(handshake(client.get(), server_context(*pki).get()), X509_V_OK) << pki->dir << " pass " << pass;
