@@ -22,7 +22,9 @@ namespace corvane::net {
 void find_trust_roots();
 
 // The certificates a client trusts: OpenSSL's default paths, which honour SSL_CERT_FILE and
-// SSL_CERT_DIR. Loaded once and shared by every context (an X509_STORE is safe to share).
+// SSL_CERT_DIR. Loaded once and shared by every context (an X509_STORE is safe to share). The
+// bundle file is read whole at load, but its certificates are kept as DER and parsed into the
+// store only when a verification first asks for their subject, as the folder's are.
 class TrustRoots {
  public:
   // Finds the trust roots, then loads them. A failure to load is kept, not fatal: each context

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "net/memory_handshake.h"
 #include "net/tls_pair.h"
 
 namespace {
@@ -95,6 +96,25 @@ TEST(AllocationFailure, ASessionThatCannotBeKeptIsDropped) {
   EXPECT_EQ(tls->sessions().size(), 0u);
   SSL_SESSION_free(session);
   SSL_free(ssl);
+}
+
+// A trust root of the bundle is parsed when a verification first asks for it; with no room for
+// that, the verification fails as with an unknown issuer, and the next one finds it.
+TEST(AllocationFailure, ATrustRootWithNoRoomToBeReadIsFoundLater) {
+  pki();  // the test CA as SSL_CERT_FILE
+  const auto verifying = client_context(TrustRoots::load());
+  const auto server = server_context(pki());
+  long failed = X509_V_OK;
+  bool threw = false;
+  try {
+    FailingAllocations failing(0);
+    failed = handshake(verifying.get(), server.get());
+  } catch (...) {
+    threw = true;
+  }
+  EXPECT_FALSE(threw) << "an exception passed through OpenSSL";
+  EXPECT_EQ(failed, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(handshake(verifying.get(), server.get()), X509_V_OK);
 }
 
 }  // namespace

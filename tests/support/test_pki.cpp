@@ -77,7 +77,7 @@ void write_pem(const std::string& path, auto&& writer) {
 }  // namespace
 
 TestPki make_test_pki(const std::vector<std::string>& dns_names,
-                      const std::vector<std::string>& ip_addresses) {
+                      const std::vector<std::string>& ip_addresses, const std::string& ca_name) {
   TestPki pki;
   std::string templ = "/tmp/corvane-pki-XXXXXX";
   check(mkdtemp(templ.data()) != nullptr, "mkdtemp");
@@ -87,7 +87,7 @@ TestPki make_test_pki(const std::vector<std::string>& dns_names,
   pki.key_file = pki.dir + "/server.key";
 
   KeyPtr ca_key = new_key();
-  CertPtr ca = new_cert(ca_key.get(), "Corvane Test CA", nullptr, nullptr, 1);
+  CertPtr ca = new_cert(ca_key.get(), ca_name, nullptr, nullptr, 1);
   sign(ca.get(), ca_key.get());
 
   KeyPtr key = new_key();

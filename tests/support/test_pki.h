@@ -13,9 +13,10 @@ struct TestPki {
   std::string key_file;   // the server's private key (PEM)
 };
 
-// A new CA and a server certificate signed by it for the given DNS names and IP addresses.
-// Throws std::runtime_error when OpenSSL fails.
+// A new CA named `ca_name` and a server certificate signed by it for the given DNS names and IP
+// addresses. Throws std::runtime_error when OpenSSL fails.
 TestPki make_test_pki(const std::vector<std::string>& dns_names = {"localhost"},
-                      const std::vector<std::string>& ip_addresses = {"127.0.0.1", "::1"});
+                      const std::vector<std::string>& ip_addresses = {"127.0.0.1", "::1"},
+                      const std::string& ca_name = "Corvane Test CA");
 
 }  // namespace corvane::test
