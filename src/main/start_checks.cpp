@@ -2,9 +2,7 @@
 
 #include "fetch/proxy.h"
 #include "fetch/url.h"
-
-#include <openssl/err.h>
-#include <openssl/x509.h>
+#include "net/tls_context.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,14 +36,9 @@ std::optional<std::string> certificate_file_problem(const char* path) {
   struct stat st {};
   if (::stat(path, &st) != 0) return system_reason(errno);
   if (!S_ISREG(st.st_mode)) return "not a file";
-  // Loaded into a store of its own: a file that opens but holds no certificate fails here too.
-  ERR_clear_error();
-  const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store{X509_STORE_new(), X509_STORE_free};
-  if (store && X509_STORE_load_file(store.get(), path) == 1) return std::nullopt;
-  char reason[256] = "no certificate could be read from it";
-  if (const unsigned long code = ERR_peek_last_error()) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  return fmt::format("no certificates: {}", reason);
+  // Read as the trust roots read it: a file that opens but holds no certificate fails here too.
+  if (auto problem = net::bundle_file_problem(path)) return fmt::format("no certificates: {}", *problem);
+  return std::nullopt;
 }
 
 // The downloads read a value without a scheme as "http://" and the value; one with a scheme must

@@ -69,6 +69,7 @@ struct BundleFile {
   };
   std::vector<Entry> entries;  // by subject_hash once read
   std::vector<unsigned char> der;
+  std::size_t crls = 0;  // the file's CRLs, which go into the store
 
   static bool by_hash(const Entry& a, const Entry& b) { return a.subject_hash < b.subject_hash; }
 
@@ -93,8 +94,8 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 // "TRUSTED CERTIFICATE" entries with their trust settings, CRLs, and an entry that does not decode
 // spoils the whole file), but one entry at a time: parsed all at once, the file's certificates
 // would leave their room in the heap as scattered free pieces that are never given back. The
-// CRLs go into `store` (a bundle seldom has any). Null when the file does not open or does not
-// read, in which case the file lookup adds nothing either; the start checks say why.
+// CRLs go into `store`, when given (a bundle seldom has any). Null when the file does not open or
+// does not read, in which case the file lookup adds nothing either; the start checks say why.
 std::unique_ptr<BundleFile> read_bundle_file(const char* path, X509_STORE* store) {
   const BioPtr in{BIO_new_file(path, "r"), BIO_free};
   if (!in) return nullptr;
@@ -125,7 +126,10 @@ std::unique_ptr<BundleFile> read_bundle_file(const char* path, X509_STORE* store
     for (int i = 0; kept && i < sk_X509_INFO_num(infos); ++i) {
       X509_INFO* info = sk_X509_INFO_value(infos, i);
       if (info->x509) kept = bundle->add(info->x509);
-      if (info->crl) crls.emplace_back(std::exchange(info->crl, nullptr), X509_CRL_free);
+      if (info->crl) {
+        ++bundle->crls;
+        if (store) crls.emplace_back(std::exchange(info->crl, nullptr), X509_CRL_free);
+      }
     }
     sk_X509_INFO_pop_free(infos, X509_INFO_free);
     if (!kept) return nullptr;
@@ -235,6 +239,24 @@ bool add_default_paths(X509_STORE* store) {
 }
 
 }  // namespace
+
+std::optional<std::string> bundle_file_problem(const char* path) {
+  ERR_clear_error();
+  const auto bundle = read_bundle_file(path, nullptr);
+  if (bundle && (!bundle->entries.empty() || bundle->crls > 0)) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  if (bundle) ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
+  std::string reason = "no certificate could be read from it";
+  if (const unsigned long code = ERR_peek_last_error()) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    reason = text;
+  }
+  ERR_clear_error();
+  return reason;
+}
 
 void find_trust_roots() {
   static std::once_flag once;

@@ -21,6 +21,11 @@ namespace corvane::net {
 // and certificate directory found in the usual system locations.
 void find_trust_roots();
 
+// Why the CA bundle file at `path` gives the trust roots nothing, read as they read it (one entry
+// at a time, so that the check leaves no parsed certificates behind): OpenSSL's reason. Nothing
+// when it holds a certificate or a CRL.
+std::optional<std::string> bundle_file_problem(const char* path);
+
 // The certificates a client trusts: OpenSSL's default paths, which honour SSL_CERT_FILE and
 // SSL_CERT_DIR. Loaded once and shared by every context (an X509_STORE is safe to share). The
 // bundle file is read whole at load, but its certificates are kept as DER and parsed into the
