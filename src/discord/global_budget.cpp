@@ -3,6 +3,7 @@
 #include "discord/global_pacing.h"
 #include "net/connection.h"
 #include "runtime/on_strand.h"
+#include "runtime/spread.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -82,7 +83,7 @@ class InProcessBudget final : public GlobalBudget {
   }
 
   const asio::any_io_executor& strand_for(const asio::any_io_executor& executor) {
-    std::call_once(made_, [&] { strand_ = net::new_strand(executor); });
+    std::call_once(made_, [&] { strand_ = own_strand(executor); });
     return strand_;
   }
 

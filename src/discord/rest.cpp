@@ -13,6 +13,7 @@
 #include "net/request_slots.h"
 #include "net/resolve.h"
 #include "text/utf8.h"
+#include "runtime/spread.h"
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -431,7 +432,7 @@ class DiscordRest final : public Rest {
   // endpoint's timeout.
   asio::awaitable<boost::system::result<ConnectionPtr>> connect() {
     if (!endpoint_.tls) co_return asio::error::no_protocol_option;
-    auto connection = std::make_unique<net::Connection>(net::new_strand(co_await asio::this_coro::executor));
+    auto connection = std::make_unique<net::Connection>(own_strand(co_await asio::this_coro::executor));
     auto steps = set_up(*connection);  // named: g++ 12 and temporaries inside co_await
     const error_code ec = co_await on_strand(connection->strand(), std::move(steps));
     if (ec) co_return ec;

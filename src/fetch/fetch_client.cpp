@@ -31,6 +31,7 @@
 #include "fetch/text_decode.h"
 #include "fetch/body_bound.h"
 #include "runtime/runtime.h"
+#include "runtime/spread.h"
 
 namespace corvane::fetch {
 
@@ -450,7 +451,7 @@ asio::awaitable<FetchResult<std::unique_ptr<FetchResponse::State>>> FetchClient:
     // Its steps then run on this thread (a connection that cannot move is closed: a fresh one).
     if (connection && !connection->move_to(here)) connection.reset();
     const bool reused = connection != nullptr;
-    if (!connection) connection = std::make_unique<net::Connection>(net::new_strand(here));
+    if (!connection) connection = std::make_unique<net::Connection>(own_strand(here));
 
     auto steps = attempt(*connection, !reused, url, route, head);  // named: g++ 12 and temporaries
     Attempt cancelled{.setup_failed = transport(href, "cancelled")};

@@ -15,14 +15,6 @@ namespace corvane::net {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  // Not inside the caller's strand: a pooled connection would stay tied to whoever opened it.
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-    return new_strand(strand->get_inner_executor());
-  return asio::make_strand(executor);
-}
-
 bool Connection::on_its_strand() const {
   if (const auto* s = strand_.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
   if (const auto* s = strand_.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();

@@ -23,10 +23,6 @@
 
 namespace corvane::net {
 
-// A strand of its own on `executor`'s execution context. One straight on an io_context's
-// executor costs far less per completion than one on the type-erased executor.
-boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
-
 class Connection {
  public:
   // A TCP stream on `strand`, not yet connected.

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <utility>
 
 namespace corvane {
 namespace {
@@ -18,15 +18,17 @@ namespace {
 namespace asio = boost::asio;
 
 struct Group {
-  std::vector<asio::io_context*> contexts;
-  std::vector<clockid_t> cpu_clocks;  // each worker thread's
+  Group(std::vector<asio::io_context*> contexts, std::vector<clockid_t> cpu_clocks)
+      : contexts(std::move(contexts)), cpu_clocks(std::move(cpu_clocks)), load(this->contexts.size()) {}
+
+  const std::vector<asio::io_context*> contexts;
+  const std::vector<clockid_t> cpu_clocks;  // each worker thread's
   std::mutex mutex;
-  std::optional<WorkerLoad> load;  // under the mutex
+  WorkerLoad load;  // under the mutex
 
   asio::io_context* next() {
     std::lock_guard lock(mutex);
-    if (!load) load.emplace(contexts.size());
-    const auto shares = load->at(WorkerLoad::Clock::now(), [&] {
+    const auto shares = load.at(WorkerLoad::Clock::now(), [&] {
       std::vector<std::chrono::nanoseconds> times;
       for (clockid_t clock : cpu_clocks) {
         timespec t{};
@@ -47,7 +49,8 @@ class SpreadService final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   // (Asio's use_service needs this one; a context made without a group has none.)
-  explicit SpreadService(asio::execution_context& context) : SpreadService(context, std::make_shared<Group>()) {}
+  explicit SpreadService(asio::execution_context& context)
+      : SpreadService(context, std::make_shared<Group>(std::vector<asio::io_context*>{}, std::vector<clockid_t>{})) {}
   SpreadService(asio::execution_context& context, std::shared_ptr<Group> group)
       : service(context), group(std::move(group)) {}
   void shutdown() override {}
@@ -77,25 +80,21 @@ std::vector<asio::io_context*> worker_contexts(const asio::any_io_executor& exec
 }
 
 void spread_over(const std::vector<asio::io_context*>& contexts, const std::vector<clockid_t>& cpu_clocks) {
-  auto group = std::make_shared<Group>();
-  group->contexts = contexts;
-  group->cpu_clocks = cpu_clocks;
+  auto group = std::make_shared<Group>(contexts, cpu_clocks);
   for (asio::io_context* context : contexts) asio::make_service<SpreadService>(*context, group);
+}
+
+asio::any_io_executor own_strand(const asio::any_io_executor& executor) {
+  if (asio::io_context* context = io_context_of(executor)) return asio::make_strand(context->get_executor());
+  if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(executor);
 }
 
 asio::any_io_executor spread_strand(const asio::any_io_executor& executor) {
   asio::io_context* context = io_context_of(executor);
-  if (!context) {
-    // Not nested in the caller's strand: what is made here outlives the caller's work.
-    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>())
-      return asio::make_strand(s->get_inner_executor());
-    return asio::make_strand(executor);
-  }
-  if (asio::has_service<SpreadService>(*context)) {
-    Group& group = *asio::use_service<SpreadService>(*context).group;
-    if (!group.contexts.empty()) context = group.next();
-  }
-  return asio::make_strand(context->get_executor());
+  if (!context || !asio::has_service<SpreadService>(*context)) return own_strand(executor);
+  Group& group = *asio::use_service<SpreadService>(*context).group;
+  return asio::make_strand((group.contexts.empty() ? context : group.next())->get_executor());
 }
 
 }  // namespace corvane

@@ -18,6 +18,13 @@ namespace corvane {
 // strand's context counts: the new strand is never nested in the caller's.
 boost::asio::any_io_executor spread_strand(const boost::asio::any_io_executor& executor);
 
+// A new strand on `executor`'s own context (a connection's, one for a handling of its own); inside
+// a strand, on the strand's context or inner executor: never nested in the caller's strand, to
+// whose work what is made here would otherwise stay tied (a pooled connection to whoever opened
+// it). One straight on an io_context's executor costs far less per completion than one on the
+// type-erased executor.
+boost::asio::any_io_executor own_strand(const boost::asio::any_io_executor& executor);
+
 // The io_context under `executor`, through one strand at most; null for any other executor.
 boost::asio::io_context* io_context_of(const boost::asio::any_io_executor& executor);
 

@@ -4,6 +4,7 @@
 #include "metrics/bot_metrics.h"
 #include "net/body_buffers.h"
 #include "net_fixture.h"
+#include "runtime/spread.h"
 
 #include <openssl/ssl.h>
 
@@ -373,7 +374,7 @@ TEST_F(Rest, SecondConnectionResumesTheSession) {
   auto tls = new_tls();
   const std::string peer = "127.0.0.1:" + std::to_string(fake_->port());
   auto connect_and_ask = [&]() -> asio::awaitable<bool> {
-    net::Connection connection(net::new_strand(co_await asio::this_coro::executor));
+    net::Connection connection(own_strand(co_await asio::this_coro::executor));
     auto steps = [&]() -> asio::awaitable<bool> {
       const auto deadline = std::chrono::steady_clock::now() + 5s;
       const std::vector endpoints{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), fake_->port())};

@@ -42,7 +42,7 @@ struct Outcome {
 Outcome exchange(TlsClient& tls, std::uint16_t port, std::string host, std::string peer) {
   asio::thread_pool pool(2);
   auto run = [&]() -> asio::awaitable<Outcome> {
-    Connection connection(new_strand(pool.get_executor()));
+    Connection connection(own_strand(pool.get_executor()));
     auto steps = [&]() -> asio::awaitable<Outcome> {
       Outcome out;
       auto step_done = [&] { out.every_step_on_strand = out.every_step_on_strand && connection.on_its_strand(); };
@@ -174,7 +174,7 @@ TEST(ConnectionTest, AnIdleConnectionMovesToAnotherWorkerWithItsSession) {
           .get();
     };
     const std::thread::id workers[] = {thread_of(runtime.context(0)), thread_of(runtime.context(1))};
-    Connection connection(new_strand(runtime.context(0).get_executor()));
+    Connection connection(own_strand(runtime.context(0).get_executor()));
 
     // One GET on the connection, every step checked against the thread `on`.
     auto get = [&](std::string target, std::thread::id on) {
